@@ -1,0 +1,51 @@
+// Every filter, resampling, warp and colour step of the engine, done by
+// OpenCV directly on engine images: the input is viewed in place and OpenCV
+// writes into a freshly allocated engine buffer. Any OpenCV failure is a
+// programming error naming the step.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include <opencv2/core/mat.hpp>
+
+#include "affine.hpp"
+#include "mat.hpp"
+
+namespace tessaplane_core::cv {
+
+enum class Border : std::uint8_t { Reflect = 0, Reflect101 = 1, Constant = 2 };
+enum class Interpolation : std::uint8_t { Linear = 0, Cubic = 1, Nearest = 2 };
+
+using F32 = Img<float>;
+using U8 = Img<std::uint8_t>;
+using U16 = Img<std::uint16_t>;
+
+F32 box_filter(const F32& image, std::size_t kw, std::size_t kh, Border border);
+F32 sqr_box_filter(const F32& image, std::size_t kw, std::size_t kh, Border border);
+F32 sep_filter(const F32& image, std::span<const float> kx, std::span<const float> ky,
+               Border border);
+// A len x 1 CV_32F header over the list; valid only while the list lives.
+::cv::Mat kernel_mat(std::span<const float> kernel);
+F32 filter_2d(const F32& image, const F32& kernel, Border border);
+F32 laplacian3(const F32& image);
+F32 sobel(const F32& image, int dx, int dy, int ksize);
+F32 gaussian_blur(const F32& image, std::size_t ksize, double sigma);
+U8 dilate_ellipse(const U8& image, std::size_t kw, std::size_t kh);
+F32 resize_area(const F32& image, std::size_t width, std::size_t height);
+U8 resize_area_u8(const U8& image, std::size_t width, std::size_t height);
+F32 warp_affine(const F32& image, const Affine& m, std::size_t width, std::size_t height,
+                Interpolation interpolation, Border border, bool inverse);
+U8 warp_affine_u8(const U8& image, const Affine& m, std::size_t width, std::size_t height,
+                  Interpolation interpolation, Border border);
+U16 warp_affine_u16(const U16& image, const Affine& m, std::size_t width, std::size_t height,
+                    Interpolation interpolation, Border border);
+U8 rgb_to_gray_u8(const U8& image);
+U8 rgb_to_lab_l_u8(const U8& image);
+F32 rgb_to_lab_l_f32(const U8& image);
+U8 clahe(const U8& image, double clip_limit, std::size_t tiles_x, std::size_t tiles_y);
+std::string opencv_version();
+
+}  // namespace tessaplane_core::cv

@@ -1,0 +1,130 @@
+// Frames at native depth, input sources, and the engine's only contact with
+// image files: listing, probing, decoding, loading at a working size, saving.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "mat.hpp"
+
+namespace tessaplane_core::image_source {
+
+// Paths are the operating system's byte strings; std::filesystem::path on
+// POSIX keeps them verbatim. Its name-splitting rules are not ours, so the
+// helpers below implement the rules this engine uses.
+using Path = std::filesystem::path;
+
+// A failure to list a folder or to read or write an image file; the message
+// is complete and shown as it is.
+struct LoadError {
+  std::string message;
+  const std::string& text() const noexcept { return message; }
+};
+
+template <class T>
+using LoadResult = Result<T, LoadError>;
+
+// An image at its native sample depth.
+class ImageBuf {
+ public:
+  using U8 = Img<std::uint8_t>;
+  using U16 = Img<std::uint16_t>;
+
+  ImageBuf(U8 img) : v_(std::move(img)) {}
+  ImageBuf(U16 img) : v_(std::move(img)) {}
+
+  bool is_u16() const noexcept { return v_.index() == 1; }
+  const U8* u8() const noexcept { return std::get_if<0>(&v_); }
+  const U16* u16() const noexcept { return std::get_if<1>(&v_); }
+  U8* u8() noexcept { return std::get_if<0>(&v_); }
+  U16* u16() noexcept { return std::get_if<1>(&v_); }
+
+  std::size_t rows() const noexcept;
+  std::size_t cols() const noexcept;
+  std::size_t channels() const noexcept;
+  Size size() const noexcept { return {cols(), rows()}; }
+
+  template <class F>
+  decltype(auto) visit(F&& f) const {
+    return std::visit(std::forward<F>(f), v_);
+  }
+  template <class F>
+  decltype(auto) visit(F&& f) {
+    return std::visit(std::forward<F>(f), v_);
+  }
+
+ private:
+  std::variant<U8, U16> v_;
+};
+
+// One input frame: in memory or still a file. In-memory frames are immutable
+// and shared, so copying a Source never copies pixels.
+class Source {
+ public:
+  static Source array(ImageBuf image);
+  static Source array(std::shared_ptr<const ImageBuf> image);
+  static Source path(Path p);
+
+  bool is_array() const noexcept { return v_.index() == 0; }
+  // The in-memory frame, or null for a file.
+  const ImageBuf* image() const noexcept;
+  const std::shared_ptr<const ImageBuf>* shared_image() const noexcept {
+    return std::get_if<0>(&v_);
+  }
+  // The file path, or null for an in-memory frame.
+  const Path* file() const noexcept { return std::get_if<1>(&v_); }
+
+  // "image_{index}" for an in-memory frame, the file name for a file.
+  std::string label(std::size_t index) const;
+
+ private:
+  explicit Source(std::variant<std::shared_ptr<const ImageBuf>, Path> v) : v_(std::move(v)) {}
+  std::variant<std::shared_ptr<const ImageBuf>, Path> v_;
+};
+
+inline constexpr std::array<std::string_view, 6> IMAGE_EXTENSIONS = {
+    ".jpg", ".jpeg", ".png", ".tif", ".tiff", ".webp"};
+
+// ---- path rules ---------------------------------------------------------
+
+// The last component when it is a normal name (not a root, "." or ".."); a
+// trailing "." component is not counted.
+std::optional<std::string_view> file_name(const Path& p);
+// The bytes after the last dot of the file name; absent without a file name,
+// without a dot, or when the only dot leads the name.
+std::optional<std::string_view> extension(const Path& p);
+// Bytes shown as text: every invalid UTF-8 sequence becomes U+FFFD.
+std::string lossy(std::string_view bytes);
+inline std::string display(const Path& p) { return lossy(p.native()); }
+// Component-by-component order, each component compared as raw bytes.
+bool path_less(const Path& a, const Path& b);
+// An OS error as "{description} (os error {number})".
+std::string os_error(int errnum);
+
+// ---- image files --------------------------------------------------------
+
+bool is_image_path(const Path& p);
+LoadResult<std::vector<Path>> list_folder(const Path& folder);
+LoadResult<Size> image_size(const Path& path);
+LoadResult<ImageBuf> load_file(const Path& path);
+LoadResult<Img<std::uint8_t>> load_u8(const Source& source, std::size_t width,
+                                      std::size_t height);
+LoadResult<Img<float>> load_native_f32(const Source& source, std::size_t width,
+                                       std::size_t height);
+LoadResult<void> save_image(const ImageBuf& image, const Path& path, std::uint8_t quality);
+
+}  // namespace tessaplane_core::image_source
+
+namespace tessaplane_core {
+using image_source::ImageBuf;
+using image_source::LoadError;
+using image_source::Source;
+}  // namespace tessaplane_core

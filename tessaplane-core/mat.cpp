@@ -1,0 +1,47 @@
+#include "mat.hpp"
+
+#include <string>
+
+namespace tessaplane_core {
+
+void programming_error(const std::string& text) { throw ProgrammingError(text); }
+
+namespace mat {
+
+std::size_t checked_count(std::size_t rows, std::size_t cols, std::size_t channels) {
+  std::size_t rc = 0;
+  std::size_t n = 0;
+  if (__builtin_mul_overflow(rows, cols, &rc) || __builtin_mul_overflow(rc, channels, &n)) {
+    programming_error("image size overflows: " + std::to_string(rows) + "x" +
+                      std::to_string(cols) + "x" + std::to_string(channels));
+  }
+  return n;
+}
+
+template <class T>
+Img<T>::Img(Samples<T> samples, std::size_t rows_, std::size_t cols_, std::size_t channels_)
+    : data(std::move(samples)), rows(rows_), cols(cols_), channels(channels_) {
+  std::size_t rc = 0;
+  std::size_t expected = 0;
+  bool overflow = __builtin_mul_overflow(rows, cols, &rc) ||
+                  __builtin_mul_overflow(rc, channels, &expected);
+  if (overflow || data.size() != expected) {
+    programming_error("buffer length does not match " + std::to_string(rows) + "x" +
+                      std::to_string(cols) + "x" + std::to_string(channels) + " (got " +
+                      std::to_string(data.size()) + ", expected " +
+                      (overflow ? std::string("more than fits") : std::to_string(expected)) +
+                      ")");
+  }
+}
+
+template <class T>
+Img<T> Img<T>::zeros(std::size_t rows_, std::size_t cols_, std::size_t channels_) {
+  return Img(Samples<T>(checked_count(rows_, cols_, channels_)), rows_, cols_, channels_);
+}
+
+template struct Img<std::uint8_t>;
+template struct Img<std::uint16_t>;
+template struct Img<float>;
+
+}  // namespace mat
+}  // namespace tessaplane_core

@@ -1,0 +1,126 @@
+// The owned sample buffer every image of the engine lives in, plus the two
+// vocabulary types the whole engine shares: the programming-error exception
+// and the value-or-error Result.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <mimalloc.h>
+
+namespace tessaplane_core {
+
+// A broken internal invariant. It never describes bad user input: it ends the
+// call by unwinding and front ends surface it as an internal error.
+class ProgrammingError : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
+};
+
+[[noreturn]] void programming_error(const std::string& text);
+
+namespace hooks {
+class Error;
+}
+
+// Value-or-error. Errors are ordinary return values in this engine; only
+// programming errors unwind.
+template <class T, class E = hooks::Error>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}
+
+  bool ok() const noexcept { return v_.index() == 0; }
+  explicit operator bool() const noexcept { return ok(); }
+
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+  E& error() & { return std::get<1>(v_); }
+  const E& error() const& { return std::get<1>(v_); }
+  E&& error() && { return std::get<1>(std::move(v_)); }
+
+ private:
+  std::variant<T, E> v_;
+};
+
+template <class E>
+class [[nodiscard]] Result<void, E> {
+ public:
+  Result() = default;
+  Result(E error) : e_(std::move(error)) {}
+
+  bool ok() const noexcept { return !e_.has_value(); }
+  explicit operator bool() const noexcept { return ok(); }
+
+  E& error() & { return *e_; }
+  const E& error() const& { return *e_; }
+  E&& error() && { return std::move(*e_); }
+
+ private:
+  std::optional<E> e_;
+};
+
+// A size as (width, height): width counts columns, height rows.
+struct Size {
+  std::size_t width = 0;
+  std::size_t height = 0;
+  friend bool operator==(const Size&, const Size&) = default;
+};
+
+namespace mat {
+
+// Sample vectors come from mimalloc without replacing the host process's
+// malloc: the engine is loaded into interpreters it does not own.
+template <class T>
+using Samples = std::vector<T, mi_stl_allocator<T>>;
+
+template <class T>
+struct Img {
+  Samples<T> data;
+  std::size_t rows = 0;
+  std::size_t cols = 0;
+  std::size_t channels = 0;
+
+  Img() = default;
+  // Checks the layout invariant: data holds exactly rows x cols x channels.
+  Img(Samples<T> samples, std::size_t rows_, std::size_t cols_, std::size_t channels_);
+
+  // A zero-filled image of the given shape.
+  static Img zeros(std::size_t rows_, std::size_t cols_, std::size_t channels_);
+
+  std::size_t index(std::size_t r, std::size_t c, std::size_t k) const noexcept {
+    return (r * cols + c) * channels + k;
+  }
+  T& at(std::size_t r, std::size_t c, std::size_t k) noexcept { return data[index(r, c, k)]; }
+  const T& at(std::size_t r, std::size_t c, std::size_t k) const noexcept {
+    return data[index(r, c, k)];
+  }
+  std::size_t size() const noexcept { return data.size(); }
+  bool empty() const noexcept { return data.empty(); }
+};
+
+// rows x cols x channels, or a programming error when the product overflows.
+std::size_t checked_count(std::size_t rows, std::size_t cols, std::size_t channels);
+
+extern template struct Img<std::uint8_t>;
+extern template struct Img<std::uint16_t>;
+extern template struct Img<float>;
+
+}  // namespace mat
+
+using mat::Img;
+
+}  // namespace tessaplane_core

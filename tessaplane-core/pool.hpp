@@ -1,0 +1,222 @@
+// The process-wide worker pool (oneTBB) and the channel the fusion jobs report
+// through. Worker threads never call hooks; only the calling thread does.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+
+namespace tessaplane_core::pool {
+
+// One thread per core the process may run on. The arena keeps no slot for an
+// outside thread: the thread that submits scoped tasks waits on a channel and
+// does not run tasks itself, so every slot must be a worker's.
+oneapi::tbb::task_arena& arena();
+
+// Number of threads of the shared pool (at least 1).
+std::size_t thread_count();
+
+// The number of online processors, or 0 when the system cannot tell.
+std::size_t online_processors();
+
+// f(i) for every i in [0, n) on the pool; results in index order.
+template <class T, class F>
+std::vector<T> parallel_map(std::size_t n, F&& f) {
+  std::vector<std::optional<T>> slots(n);
+  arena().execute([&] {
+    oneapi::tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) { slots[i].emplace(f(i)); });
+  });
+  std::vector<T> out;
+  out.reserve(n);
+  for (auto& s : slots) out.push_back(std::move(*s));
+  return out;
+}
+
+// Folds [0, n) in about thread_count() contiguous parts (each at least one
+// index), every part starting from `zero`, then merges the parts in range
+// order. The split depends only on n and the pool size, so a result is
+// reproducible for a given machine.
+template <class T, class Fold, class Merge>
+T parallel_fold(std::size_t n, const T& zero, Fold&& fold, Merge&& merge) {
+  if (n == 0) return zero;
+  const std::size_t parts = std::max<std::size_t>(1, std::min(thread_count(), n));
+  std::vector<T> partial(parts, zero);
+  arena().execute([&] {
+    oneapi::tbb::parallel_for(std::size_t{0}, parts, [&](std::size_t p) {
+      const std::size_t begin = n * p / parts;
+      const std::size_t end = n * (p + 1) / parts;
+      fold(partial[p], begin, end);
+    });
+  });
+  T total = std::move(partial[0]);
+  for (std::size_t p = 1; p < parts; ++p) merge(total, std::move(partial[p]));
+  return total;
+}
+
+// Tasks spawned onto the pool that all end before the scope does. A task
+// that throws ends only itself; its exception is rethrown by wait() on the
+// spawning thread once every task has ended.
+class TaskScope {
+ public:
+  TaskScope() = default;
+  TaskScope(const TaskScope&) = delete;
+  TaskScope& operator=(const TaskScope&) = delete;
+  // Never leaves tasks running over the caller's stack.
+  ~TaskScope() { block_until_idle(); }
+
+  template <class F>
+  void spawn(F&& f) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++pending_;
+    }
+    // The arena calls its functor as const, so the task sits behind a pointer.
+    auto job = std::make_unique<std::optional<std::decay_t<F>>>(std::forward<F>(f));
+    arena().enqueue([this, job = std::move(job)] {
+      std::exception_ptr failure;
+      try {
+        // Isolated so that a nested wait inside the task (OpenCV's own
+        // parallel loops share this pool) cannot pick up another task.
+        oneapi::tbb::this_task_arena::isolate([&] { (**job)(); });
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      // The task, and whatever it captured, is gone before the scope can
+      // see it as finished.
+      job->reset();
+      finished(failure);
+    });
+  }
+
+  // Waits for every task, then rethrows the first task failure, if any.
+  void wait() {
+    block_until_idle();
+    std::exception_ptr e;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      e = std::exchange(error_, nullptr);
+    }
+    if (e) std::rethrow_exception(e);
+  }
+
+ private:
+  void finished(std::exception_ptr failure) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (failure && !error_) error_ = failure;
+    if (--pending_ == 0) idle_.notify_all();
+  }
+
+  void block_until_idle() {
+    std::unique_lock<std::mutex> lock(mu_);
+    idle_.wait(lock, [this] { return pending_ == 0; });
+  }
+
+  std::mutex mu_;
+  std::condition_variable idle_;
+  std::size_t pending_ = 0;
+  std::exception_ptr error_;
+};
+
+// Unbounded multi-producer, single-consumer channel. Sends never block;
+// receive blocks until a message arrives or every sender is gone. Once the
+// receiver is gone, sends are dropped.
+template <class T>
+class Channel {
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<T> queue;
+    std::size_t senders = 0;
+    bool receiver = true;
+  };
+
+ public:
+  class Sender {
+   public:
+    Sender(const Sender& o) : s_(o.s_) { attach(); }
+    Sender(Sender&& o) noexcept : s_(std::move(o.s_)) {}
+    Sender& operator=(const Sender&) = delete;
+    Sender& operator=(Sender&&) = delete;
+    ~Sender() { release(); }
+
+    // False when the receiver is gone (the message is dropped).
+    bool send(T message) {
+      std::lock_guard<std::mutex> lock(s_->mu);
+      if (!s_->receiver) return false;
+      s_->queue.push_back(std::move(message));
+      s_->cv.notify_one();
+      return true;
+    }
+    void release() {
+      if (!s_) return;
+      {
+        std::lock_guard<std::mutex> lock(s_->mu);
+        if (--s_->senders == 0) s_->cv.notify_all();
+      }
+      s_.reset();
+    }
+
+   private:
+    friend class Channel;
+    explicit Sender(std::shared_ptr<State> s) : s_(std::move(s)) { attach(); }
+    void attach() {
+      std::lock_guard<std::mutex> lock(s_->mu);
+      ++s_->senders;
+    }
+    std::shared_ptr<State> s_;
+  };
+
+  class Receiver {
+   public:
+    Receiver(Receiver&&) noexcept = default;
+    Receiver(const Receiver&) = delete;
+    ~Receiver() { close(); }
+
+    // The next message, or nothing once every sender is gone and the queue
+    // is empty.
+    std::optional<T> recv() {
+      std::unique_lock<std::mutex> lock(s_->mu);
+      s_->cv.wait(lock, [this] { return !s_->queue.empty() || s_->senders == 0; });
+      if (s_->queue.empty()) return std::nullopt;
+      T m = std::move(s_->queue.front());
+      s_->queue.pop_front();
+      return m;
+    }
+    // Drops queued messages unread; later sends find the channel closed.
+    void close() {
+      if (!s_) return;
+      std::deque<T> dropped;
+      {
+        std::lock_guard<std::mutex> lock(s_->mu);
+        s_->receiver = false;
+        dropped.swap(s_->queue);
+      }
+      s_.reset();
+    }
+
+   private:
+    friend class Channel;
+    explicit Receiver(std::shared_ptr<State> s) : s_(std::move(s)) {}
+    std::shared_ptr<State> s_;
+  };
+
+  static std::pair<Sender, Receiver> make() {
+    auto s = std::make_shared<State>();
+    return {Sender(s), Receiver(s)};
+  }
+};
+
+}  // namespace tessaplane_core::pool

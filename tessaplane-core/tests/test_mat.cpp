@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "hooks.hpp"
+#include "mat.hpp"
+
+using namespace tessaplane_core;
+
+TEST(Img, LengthCheckNamesTheShape) {
+  try {
+    Img<std::uint8_t> img(mat::Samples<std::uint8_t>(5), 2, 3, 1);
+    FAIL() << "expected a programming error";
+  } catch (const ProgrammingError& e) {
+    EXPECT_NE(std::string(e.what()).find("buffer length does not match 2x3x1"), std::string::npos)
+        << e.what();
+  }
+}
+
+TEST(Img, InterleavedRowMajorLayout) {
+  mat::Samples<std::uint8_t> v = {0, 1, 2, 3, 4, 5};
+  Img<std::uint8_t> g(std::move(v), 2, 3, 1);
+  EXPECT_EQ(g.at(1, 2, 0), 5);
+  EXPECT_EQ(g.index(1, 2, 0), 5u);
+
+  auto rgb = Img<std::uint16_t>::zeros(2, 2, 3);
+  EXPECT_EQ(rgb.size(), 12u);
+  EXPECT_EQ(rgb.index(1, 0, 1), 7u);  // green of row 1, column 0
+}
+
+TEST(Img, EmptyImagesAreValid) {
+  Img<float> a(mat::Samples<float>(), 0, 5, 3);
+  Img<float> b(mat::Samples<float>(), 4, 0, 1);
+  EXPECT_TRUE(a.empty());
+  EXPECT_TRUE(b.empty());
+}
+
+TEST(Img, OverflowingShapeIsAProgrammingError) {
+  EXPECT_THROW(Img<float>::zeros(SIZE_MAX / 2, 3, 1), ProgrammingError);
+}
+
+TEST(Hooks, StageNames) {
+  const char* names[] = {"loading", "culling", "aligning", "stacking", "slabbing", "complete"};
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(hooks::stage_name(static_cast<Stage>(i)), names[i]);
+  }
+}
+
+TEST(Hooks, AbsentHooksDoNothing) {
+  Hooks h;
+  h.report(0.5, Stage::Stacking, "x");
+  EXPECT_FALSE(h.should_stop());
+}
+
+TEST(Error, DisplayTexts) {
+  EXPECT_EQ(Error::interrupted().text(), "Interrupted");
+  EXPECT_TRUE(Error::interrupted().is_interrupted());
+  Error load(LoadError{"could not read image 'a.jpg': bad"});
+  EXPECT_EQ(load.kind(), Error::Kind::Load);
+  EXPECT_EQ(load.text(), "could not read image 'a.jpg': bad");
+  EXPECT_EQ(Error::message("Slab SIZE must be at least 2.").kind(), Error::Kind::Message);
+}
+
+TEST(Result, ValueOrError) {
+  Result<int> ok(3);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, 3);
+  Result<int> bad(Error::message("no"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "no");
+  Result<void> fine;
+  EXPECT_TRUE(fine);
+  Result<void, LoadError> failed(LoadError{"x"});
+  EXPECT_EQ(failed.error().text(), "x");
+}
