@@ -56,6 +56,12 @@ class Error {
   std::string text_;
 };
 
+// A number in fixed notation with `decimals` digits, right-aligned to at
+// least `width` characters; `plus` shows the sign of non-negative numbers.
+// NaN is written "NaN" and infinities "inf", as every report of the engine
+// and the command line shows them.
+std::string fixed(double value, int decimals, bool plus = false, int width = 0);
+
 }  // namespace tessaplane_core::hooks
 
 namespace tessaplane_core {

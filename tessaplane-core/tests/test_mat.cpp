@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 
@@ -73,4 +74,27 @@ TEST(Result, ValueOrError) {
   EXPECT_TRUE(fine);
   Result<void, LoadError> failed(LoadError{"x"});
   EXPECT_EQ(failed.error().text(), "x");
+}
+
+TEST(Fixed, RendersLikeTheReports) {
+  struct Case {
+    double v;
+    int decimals;
+    bool plus;
+    int width;
+    const char* want;
+  } cases[] = {
+      {0.25, 2, true, 0, "+0.25"},   {-1.5, 1, true, 0, "-1.5"},  {12.0, 1, true, 0, "+12.0"},
+      {30.0, 1, false, 5, " 30.0"},  {100.0, 1, false, 5, "100.0"}, {0.61234, 4, false, 0, "0.6123"},
+      {NAN, 4, false, 0, "NaN"},     {INFINITY, 2, true, 0, "+inf"}, {-INFINITY, 2, false, 0, "-inf"},
+      {1e300, 2, false, 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    std::string got = hooks::fixed(c.v, c.decimals, c.plus, c.width);
+    if (c.want) {
+      EXPECT_EQ(got, c.want);
+    } else {
+      EXPECT_EQ(got.size(), 304u);  // 301 integer digits, point, two decimals
+    }
+  }
 }
