@@ -98,9 +98,11 @@ inline constexpr std::array<std::string_view, 6> IMAGE_EXTENSIONS = {
 // The last component when it is a normal name (not a root, "." or ".."); a
 // trailing "." component is not counted.
 std::optional<std::string_view> file_name(const Path& p);
+std::optional<std::string_view> file_name(Path&&) = delete;  // would dangle
 // The bytes after the last dot of the file name; absent without a file name,
 // without a dot, or when the only dot leads the name.
 std::optional<std::string_view> extension(const Path& p);
+std::optional<std::string_view> extension(Path&&) = delete;  // would dangle
 // Bytes shown as text: every invalid UTF-8 sequence becomes U+FFFD.
 std::string lossy(std::string_view bytes);
 inline std::string display(const Path& p) { return lossy(p.native()); }

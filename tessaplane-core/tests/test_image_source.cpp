@@ -1,0 +1,1005 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <csetjmp>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <jpeglib.h>
+#include <png.h>
+#include <tiffio.h>
+#include <webp/encode.h>
+#include <zlib.h>
+
+#include "image_source.hpp"
+
+using namespace tessaplane_core;
+using namespace tessaplane_core::image_source;
+namespace fs = std::filesystem;
+using mat::Samples;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+const std::uint8_t kSof0[] = {0xff, 0xc0};
+
+// ---- fixtures written with the format libraries, not with save_image ------
+
+void write_bytes(const Path& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes read_bytes(const Path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void put_be32(Bytes& b, std::uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<std::uint8_t>(v >> s));
+}
+
+// One PNG chunk with its length and CRC.
+void png_chunk(Bytes& out, const char* type, const Bytes& data) {
+  put_be32(out, static_cast<std::uint32_t>(data.size()));
+  Bytes body(type, type + 4);
+  body.insert(body.end(), data.begin(), data.end());
+  out.insert(out.end(), body.begin(), body.end());
+  put_be32(out, static_cast<std::uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size()))));
+}
+
+// A PNG assembled by hand: the header says what the test wants, the image
+// data is whatever zlib stream `idat` holds.
+Bytes png_by_hand(std::uint32_t w, std::uint32_t h, std::uint8_t depth, std::uint8_t color,
+                  const Bytes& idat) {
+  Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  Bytes ihdr;
+  put_be32(ihdr, w);
+  put_be32(ihdr, h);
+  ihdr.insert(ihdr.end(), {depth, color, 0, 0, 0});
+  png_chunk(out, "IHDR", ihdr);
+  png_chunk(out, "IDAT", idat);
+  png_chunk(out, "IEND", {});
+  return out;
+}
+
+Bytes zlib_of(const Bytes& raw) {
+  uLongf size = compressBound(static_cast<uLong>(raw.size()));
+  Bytes out(size);
+  EXPECT_EQ(compress(out.data(), &size, raw.data(), static_cast<uLong>(raw.size())), Z_OK);
+  out.resize(size);
+  return out;
+}
+
+struct PngLayout {
+  std::uint32_t w, h;
+  int depth, color;
+  bool interlaced = false;
+  std::vector<png_color> palette = {};
+  Bytes trns = {};
+};
+
+bool png_write_raw(png_structp png, png_infop info, std::FILE* f, const PngLayout* s,
+                   const std::uint8_t* samples, std::size_t stride) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_init_io(png, f);
+  png_set_IHDR(png, info, s->w, s->h, s->depth, s->color,
+               s->interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  if (!s->palette.empty()) {
+    png_set_PLTE(png, info, s->palette.data(), static_cast<int>(s->palette.size()));
+  }
+  if (!s->trns.empty()) {
+    png_set_tRNS(png, info, s->trns.data(), static_cast<int>(s->trns.size()), nullptr);
+  }
+  png_write_info(png, info);
+  if (s->depth == 16 && std::endian::native == std::endian::little) png_set_swap(png);
+  const int passes = png_set_interlace_handling(png);
+  for (int p = 0; p < passes; ++p) {
+    for (std::uint32_t y = 0; y < s->h; ++y) png_write_row(png, samples + y * stride);
+  }
+  png_write_end(png, nullptr);
+  return true;
+}
+
+// Samples are bytes in the file's packing for depth <= 8, native u16 for 16.
+void write_png(const Path& path, const PngLayout& s, const void* samples, std::size_t stride) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  const bool ok = png_write_raw(png, info, f, &s, static_cast<const std::uint8_t*>(samples), stride);
+  png_destroy_write_struct(&png, &info);
+  std::fclose(f);
+  ASSERT_TRUE(ok);
+}
+
+struct TiffLayout {
+  std::uint32_t w, h;
+  std::uint16_t spp, bits, format, photometric;
+  std::uint16_t planar = PLANARCONFIG_CONTIG;
+  std::uint32_t tile = 0;  // 0: strips of 3 rows
+};
+
+// `pixels` are interleaved samples (row-major, spp per pixel) of the
+// layout's sample type; they are written contiguous, planar, striped or tiled.
+template <class T>
+void write_tiff(const Path& path, const TiffLayout& s, const std::vector<T>& pixels) {
+  ASSERT_EQ(pixels.size(), std::size_t{s.w} * s.h * s.spp);
+  TIFF* tif = TIFFOpen(path.c_str(), "w");
+  ASSERT_NE(tif, nullptr);
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, s.w);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, s.h);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, s.spp);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, s.bits);
+  TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, s.format);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, s.photometric);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, s.planar);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+  if (s.spp == 2 || s.spp == 4) {
+    std::uint16_t extra = EXTRASAMPLE_UNASSALPHA;
+    TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &extra);
+  }
+  const bool separate = s.planar == PLANARCONFIG_SEPARATE;
+  const std::size_t planes = separate ? s.spp : 1;
+  const std::size_t per_pixel = separate ? 1 : s.spp;
+  auto sample = [&](std::size_t y, std::size_t x, std::size_t p, std::size_t k) {
+    return pixels[(y * s.w + x) * s.spp + (separate ? p : k)];
+  };
+  if (s.tile) {
+    TIFFSetField(tif, TIFFTAG_TILEWIDTH, s.tile);
+    TIFFSetField(tif, TIFFTAG_TILELENGTH, s.tile);
+    std::vector<T> block(std::size_t{s.tile} * s.tile * per_pixel);
+    for (std::size_t p = 0; p < planes; ++p) {
+      for (std::uint32_t ty = 0; ty < s.h; ty += s.tile) {
+        for (std::uint32_t tx = 0; tx < s.w; tx += s.tile) {
+          std::fill(block.begin(), block.end(), T{});
+          for (std::uint32_t y = ty; y < std::min(s.h, ty + s.tile); ++y) {
+            for (std::uint32_t x = tx; x < std::min(s.w, tx + s.tile); ++x) {
+              for (std::size_t k = 0; k < per_pixel; ++k) {
+                block[((y - ty) * s.tile + (x - tx)) * per_pixel + k] = sample(y, x, p, k);
+              }
+            }
+          }
+          const auto tile = TIFFComputeTile(tif, tx, ty, 0, static_cast<std::uint16_t>(p));
+          ASSERT_GT(TIFFWriteEncodedTile(tif, tile, block.data(),
+                                         static_cast<tmsize_t>(block.size() * sizeof(T))), 0);
+        }
+      }
+    }
+  } else {
+    const std::uint32_t rps = 3;
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rps);
+    const std::uint32_t per_plane = (s.h + rps - 1) / rps;
+    for (std::size_t p = 0; p < planes; ++p) {
+      for (std::uint32_t i = 0; i < per_plane; ++i) {
+        std::vector<T> block;
+        for (std::uint32_t y = i * rps; y < std::min(s.h, (i + 1) * rps); ++y) {
+          for (std::uint32_t x = 0; x < s.w; ++x) {
+            for (std::size_t k = 0; k < per_pixel; ++k) block.push_back(sample(y, x, p, k));
+          }
+        }
+        ASSERT_GT(TIFFWriteEncodedStrip(tif, static_cast<std::uint32_t>(p * per_plane + i),
+                                        block.data(), static_cast<tmsize_t>(block.size() * sizeof(T))),
+                  0);
+      }
+    }
+  }
+  TIFFClose(tif);
+}
+
+// A classic little-endian TIFF whose directory claims any size, with one
+// strip of `data` bytes at the end (or a strip that lies beyond the file).
+Bytes tiff_by_hand(std::uint32_t w, std::uint32_t h, std::uint16_t spp, std::uint16_t bits,
+                   std::uint16_t format, std::uint16_t photometric, std::uint32_t strip_bytes,
+                   const Bytes& data) {
+  Bytes b = {'I', 'I', 42, 0, 8, 0, 0, 0};
+  auto le16 = [&](std::uint16_t v) { b.push_back(v & 0xff); b.push_back(v >> 8); };
+  auto le32 = [&](std::uint32_t v) { for (int s = 0; s < 32; s += 8) b.push_back((v >> s) & 0xff); };
+  struct Entry { std::uint16_t tag, type; std::uint32_t value; };
+  const std::uint16_t n = 10;
+  const std::uint32_t data_at = 8 + 2 + n * 12 + 4;
+  const Entry entries[n] = {
+      {256, 4, w}, {257, 4, h}, {258, 3, bits}, {259, 3, 1}, {262, 3, photometric},
+      {273, 4, data_at}, {277, 3, spp}, {278, 4, h}, {279, 4, strip_bytes}, {339, 3, format}};
+  le16(n);
+  for (const Entry& e : entries) {
+    le16(e.tag);
+    le16(e.type);
+    le32(1);
+    if (e.type == 3) {
+      le16(static_cast<std::uint16_t>(e.value));
+      le16(0);
+    } else {
+      le32(e.value);
+    }
+  }
+  le32(0);
+  b.insert(b.end(), data.begin(), data.end());
+  return b;
+}
+
+void write_grey_jpeg(const Path& path, std::uint32_t w, std::uint32_t h, const Bytes& grey) {
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr err{};
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_compress(&cinfo);
+  unsigned char* mem = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &mem, &size);
+  cinfo.image_width = w;
+  cinfo.image_height = h;
+  cinfo.input_components = 1;
+  cinfo.in_color_space = JCS_GRAYSCALE;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, 100, TRUE);
+  jpeg_start_compress(&cinfo, TRUE);
+  while (cinfo.next_scanline < h) {
+    JSAMPROW row = const_cast<JSAMPLE*>(grey.data()) + cinfo.next_scanline * w;
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  write_bytes(path, Bytes(mem, mem + size));
+  jpeg_destroy_compress(&cinfo);
+  std::free(mem);
+}
+
+// ---- images --------------------------------------------------------------
+
+template <class T>
+Img<T> pattern(std::size_t rows, std::size_t cols, std::uint32_t seed) {
+  auto img = Img<T>::zeros(rows, cols, 3);
+  std::uint32_t x = seed;
+  for (auto& v : img.data) {
+    x = x * 1664525u + 1013904223u;
+    v = static_cast<T>(x >> (32 - 8 * sizeof(T)));
+  }
+  return img;
+}
+
+// A smooth image: JPEG keeps it close.
+Img<std::uint8_t> gradient(std::size_t rows, std::size_t cols) {
+  auto img = Img<std::uint8_t>::zeros(rows, cols, 3);
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t c = 0; c < cols; ++c) {
+      img.at(r, c, 0) = static_cast<std::uint8_t>(r * 255 / (rows - 1));
+      img.at(r, c, 1) = static_cast<std::uint8_t>(c * 255 / (cols - 1));
+      img.at(r, c, 2) = 128;
+    }
+  }
+  return img;
+}
+
+std::string read_prefix(const Path& p) { return "could not read image '" + p.string() + "': "; }
+std::string write_prefix(const Path& p) { return "could not write image '" + p.string() + "': "; }
+
+bool starts_with(const std::string& s, const std::string& prefix) {
+  return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+class ImageFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tessaplane-image-source-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  Path at(const std::string& name) const { return dir_ / name; }
+
+  Path dir_;
+};
+
+}  // namespace
+
+// ---- path rules ------------------------------------------------------------
+
+TEST(PathRules, IsImagePath) {
+  const struct { const char* path; bool expected; } cases[] = {
+      {"a.JPG", true},          {"b.TiFf", true},        {"._IMG_1.jpg", true},
+      {"dir/x.jpeg", true},     {"x.png", true},         {"x.webp", true},
+      {"x.tif", true},          {".jpg", false},         {"img.", false},
+      {"img.jpg.bak", false},   {"folder", false},       {"a/b.jpg/..", false},
+      {"x.jpg\xff", false},     {"x.\xc3\xa9jpg", false}, {"/", false},
+      {"x.JPEG/.", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_image_path(c.path), c.expected) << c.path;
+}
+
+TEST(PathRules, FileNameAndExtension) {
+  const struct { const char* path; std::optional<std::string> name, ext; } cases[] = {
+      {"/stack/IMG_0003.tif", "IMG_0003.tif", "tif"},
+      {"img.", "img.", ""},
+      {".jpg", ".jpg", std::nullopt},
+      {".hidden.png", ".hidden.png", "png"},
+      {"a/b/.", "b", std::nullopt},
+      {"a/b.c/./", "b.c", "c"},
+      {"a//b.d", "b.d", "d"},
+      {"./x.y", "x.y", "y"},
+      {"/", std::nullopt, std::nullopt},
+      {"shots/..", std::nullopt, std::nullopt},
+      {".", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+      {"noext", "noext", std::nullopt},
+      {"a.tar.gz", "a.tar.gz", "gz"},
+  };
+  for (const auto& c : cases) {
+    const Path path = c.path;  // the results view into it
+    auto name = file_name(path);
+    auto ext = extension(path);
+    EXPECT_EQ(name ? std::optional<std::string>(*name) : std::nullopt, c.name) << c.path;
+    EXPECT_EQ(ext ? std::optional<std::string>(*ext) : std::nullopt, c.ext) << c.path;
+  }
+}
+
+TEST(PathRules, Labels) {
+  EXPECT_EQ(Source::array(ImageBuf(pattern<std::uint8_t>(1, 1, 1))).label(4), "image_4");
+  const struct { const char* path; const char* label; } cases[] = {
+      {"/stack/IMG_0003.tif", "IMG_0003.tif"},
+      {"/", ""},
+      {"shots/..", ""},
+      {"shots/day1/.", "day1"},
+      {"shots/bad\xffname.jpg", "bad\xef\xbf\xbdname.jpg"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Source::path(c.path).label(0), c.label) << c.path;
+}
+
+TEST(PathRules, LossyReplacesMaximalInvalidSubparts) {
+  const std::string r = "\xef\xbf\xbd";
+  const struct { std::string in, out; } cases[] = {
+      {"plain", "plain"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xb7", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xb7"},
+      {"a\xff" "b", "a" + r + "b"},
+      {"\xe2\x82", r},                       // truncated sequence: one replacement
+      {"\xe2\x82" "x", r + "x"},
+      {"\xf0\x9f\x93", r},
+      {"\xc0\xaf", r + r},                   // overlong lead byte, then a lone continuation
+      {"\xed\xa0\x80", r + r + r},           // surrogate: ED then two lone continuations
+      {"\xf4\x90\x80\x80", r + r + r + r},   // beyond U+10FFFF
+      {"\xf0\x80\x80", r + r + r},
+      {"\x80\x80", r + r},
+      {"a\xc3", "a" + r},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lossy(c.in), c.out);
+}
+
+TEST(PathRules, PathOrderIsByComponentBytes) {
+  const struct { const char* a; const char* b; } less[] = {
+      {"d/IMG_10.jpg", "d/IMG_2.jpg"},
+      {"d/IMG_2.jpg", "d/img_1.PNG"},
+      {"a/b", "a.b"},  // "a" < "a.b", though '/' > '.' in the whole string
+      {"a", "a/b"},
+      {"/z", "a"},
+      {"d/x\x7f", "d/x\x80"},  // bytes compare unsigned
+  };
+  for (const auto& c : less) {
+    EXPECT_TRUE(path_less(c.a, c.b)) << c.a << " < " << c.b;
+    EXPECT_FALSE(path_less(c.b, c.a)) << c.b << " < " << c.a;
+  }
+  EXPECT_FALSE(path_less("a//b/", "a/./b"));  // the same components
+  EXPECT_FALSE(path_less("a/./b", "a//b/"));
+}
+
+TEST(PathRules, OsError) {
+  EXPECT_EQ(os_error(2), "No such file or directory (os error 2)");
+  EXPECT_EQ(os_error(20), "Not a directory (os error 20)");
+}
+
+// ---- listing ---------------------------------------------------------------
+
+TEST_F(ImageFiles, ListFolderKeepsImagesInByteOrder) {
+  for (const char* name : {"IMG_10.jpg", "IMG_2.jpg", "img_1.PNG", "notes.txt", ".hidden.tif", "b.jpg.bak"}) {
+    write_bytes(at(name), {});
+  }
+  fs::create_directory(at("sub.tif"));
+  fs::create_directory(at("inner"));
+  write_bytes(at("inner/deep.jpg"), {});
+
+  auto listed = list_folder(dir_);
+  ASSERT_TRUE(listed.ok());
+  const std::vector<Path> expected = {at(".hidden.tif"), at("IMG_10.jpg"), at("IMG_2.jpg"),
+                                      at("img_1.PNG"), at("sub.tif")};
+  EXPECT_EQ(*listed, expected);
+
+  // The folder as given, joined with the names: a trailing separator stays single.
+  auto with_slash = list_folder(Path(dir_.string() + "/"));
+  ASSERT_TRUE(with_slash.ok());
+  EXPECT_EQ(with_slash->front().string(), dir_.string() + "/.hidden.tif");
+}
+
+TEST_F(ImageFiles, ListFolderFailures) {
+  const Path missing = at("missing");
+  auto r = list_folder(missing);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "could not read directory '" + missing.string() +
+                                  "': No such file or directory (os error 2)");
+  write_bytes(at("file.jpg"), {});
+  auto f = list_folder(at("file.jpg"));
+  ASSERT_FALSE(f.ok());
+  EXPECT_EQ(f.error().text(), "could not read directory '" + at("file.jpg").string() +
+                                  "': Not a directory (os error 20)");
+  fs::create_directory(at("empty"));
+  EXPECT_TRUE(list_folder(at("empty"))->empty());
+}
+
+// ---- decoding ----------------------------------------------------------------
+
+TEST_F(ImageFiles, PngColourTypes) {
+  // 16-bit grey: U16 with three equal channels.
+  {
+    const std::vector<std::uint16_t> grey = {0x0000, 0x1234, 0xfedc, 0xffff, 0x0102, 0x8000};
+    write_png(at("g16.png"), {3, 2, 16, PNG_COLOR_TYPE_GRAY}, grey.data(), 3 * 2);
+    auto img = load_file(at("g16.png"));
+    ASSERT_TRUE(img.ok()) << img.error().text();
+    ASSERT_TRUE(img->is_u16());
+    const auto& d = img->u16()->data;
+    ASSERT_EQ(d.size(), 18u);
+    for (std::size_t i = 0; i < 6; ++i) {
+      EXPECT_EQ(d[3 * i], grey[i]);
+      EXPECT_EQ(d[3 * i + 1], grey[i]);
+      EXPECT_EQ(d[3 * i + 2], grey[i]);
+    }
+    EXPECT_EQ(image_size(at("g16.png"))->width, 3u);
+    EXPECT_EQ(image_size(at("g16.png"))->height, 2u);
+  }
+  // 8-bit RGBA: U8 RGB, alpha dropped and colour not premultiplied.
+  {
+    const Bytes rgba = {10, 20, 30, 0, 40, 50, 60, 128, 70, 80, 90, 255, 1, 2, 3, 4};
+    write_png(at("rgba.png"), {2, 2, 8, PNG_COLOR_TYPE_RGB_ALPHA}, rgba.data(), 8);
+    auto img = load_file(at("rgba.png"));
+    ASSERT_TRUE(img.ok()) << img.error().text();
+    ASSERT_FALSE(img->is_u16());
+    EXPECT_EQ(img->channels(), 3u);
+    EXPECT_EQ(img->u8()->data, (Samples<std::uint8_t>{10, 20, 30, 40, 50, 60, 70, 80, 90, 1, 2, 3}));
+  }
+  // 16-bit RGBA, interlaced: every pass lands in place.
+  {
+    const std::uint32_t w = 11, h = 9;
+    std::vector<std::uint16_t> rgba(w * h * 4);
+    for (std::size_t i = 0; i < rgba.size(); ++i) rgba[i] = static_cast<std::uint16_t>(i * 517 + 3);
+    write_png(at("i16.png"), {w, h, 16, PNG_COLOR_TYPE_RGB_ALPHA, true}, rgba.data(), w * 8);
+    auto img = load_file(at("i16.png"));
+    ASSERT_TRUE(img.ok()) << img.error().text();
+    ASSERT_TRUE(img->is_u16());
+    for (std::size_t p = 0; p < w * h; ++p) {
+      for (std::size_t k = 0; k < 3; ++k) ASSERT_EQ(img->u16()->data[p * 3 + k], rgba[p * 4 + k]);
+    }
+  }
+  // Palette with transparency, and 1-bit grey: expanded to 8-bit RGB.
+  {
+    PngLayout layout{2, 1, 8, PNG_COLOR_TYPE_PALETTE};
+    layout.palette = {{200, 100, 50}, {5, 6, 7}};
+    layout.trns = {0, 255};
+    const Bytes idx = {1, 0};
+    write_png(at("pal.png"), layout, idx.data(), 2);
+    auto img = load_file(at("pal.png"));
+    ASSERT_TRUE(img.ok()) << img.error().text();
+    EXPECT_EQ(img->u8()->data, (Samples<std::uint8_t>{5, 6, 7, 200, 100, 50}));
+
+    const Bytes bits = {0b10100000};
+    write_png(at("bw.png"), {3, 1, 1, PNG_COLOR_TYPE_GRAY}, bits.data(), 1);
+    auto bw = load_file(at("bw.png"));
+    ASSERT_TRUE(bw.ok()) << bw.error().text();
+    EXPECT_EQ(bw->u8()->data, (Samples<std::uint8_t>{255, 255, 255, 0, 0, 0, 255, 255, 255}));
+  }
+}
+
+TEST_F(ImageFiles, TiffLayouts) {
+  const std::uint32_t w = 5, h = 7;
+  // 16-bit RGB, contiguous strips: U16 exactly.
+  {
+    std::vector<std::uint16_t> px(w * h * 3);
+    for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<std::uint16_t>(i * 1231 + 7);
+    write_tiff(at("rgb16.tif"), {w, h, 3, 16, SAMPLEFORMAT_UINT, PHOTOMETRIC_RGB}, px);
+    auto img = load_file(at("rgb16.tif"));
+    ASSERT_TRUE(img.ok()) << img.error().text();
+    ASSERT_TRUE(img->is_u16());
+    EXPECT_TRUE(std::equal(px.begin(), px.end(), img->u16()->data.begin(), img->u16()->data.end()));
+    // The same pixels planar and tiled.
+    write_tiff(at("planar.tiff"), {w, h, 3, 16, SAMPLEFORMAT_UINT, PHOTOMETRIC_RGB, PLANARCONFIG_SEPARATE}, px);
+    write_tiff(at("tiled.tif"), {w, h, 3, 16, SAMPLEFORMAT_UINT, PHOTOMETRIC_RGB, PLANARCONFIG_SEPARATE, 16}, px);
+    for (const char* name : {"planar.tiff", "tiled.tif"}) {
+      auto other = load_file(at(name));
+      ASSERT_TRUE(other.ok()) << name << ": " << other.error().text();
+      ASSERT_TRUE(other->is_u16()) << name;
+      EXPECT_EQ(other->u16()->data, img->u16()->data) << name;
+    }
+  }
+  // 8-bit RGBA in contiguous tiles: alpha dropped.
+  {
+    std::vector<std::uint8_t> px(w * h * 4);
+    for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<std::uint8_t>(i * 37);
+    write_tiff(at("rgba.tif"), {w, h, 4, 8, SAMPLEFORMAT_UINT, PHOTOMETRIC_RGB, PLANARCONFIG_CONTIG, 16}, px);
+    auto img = load_file(at("rgba.tif"));
+    ASSERT_TRUE(img.ok()) << img.error().text();
+    ASSERT_FALSE(img->is_u16());
+    for (std::size_t p = 0; p < w * h; ++p) {
+      for (std::size_t k = 0; k < 3; ++k) ASSERT_EQ(img->u8()->data[p * 3 + k], px[p * 4 + k]);
+    }
+  }
+  // Grey with alpha at 16 bits, and "min is white" grey at 8 bits.
+  {
+    std::vector<std::uint16_t> ga = {100, 1, 200, 2, 65535, 3, 0, 4};
+    write_tiff(at("ga.tif"), {2, 2, 2, 16, SAMPLEFORMAT_UINT, PHOTOMETRIC_MINISBLACK}, ga);
+    auto img = load_file(at("ga.tif"));
+    ASSERT_TRUE(img.ok()) << img.error().text();
+    EXPECT_EQ(img->u16()->data, (Samples<std::uint16_t>{100, 100, 100, 200, 200, 200, 65535, 65535,
+                                                         65535, 0, 0, 0}));
+    std::vector<std::uint8_t> white = {0, 255, 10};
+    write_tiff(at("white.tif"), {3, 1, 1, 8, SAMPLEFORMAT_UINT, PHOTOMETRIC_MINISWHITE}, white);
+    auto inv = load_file(at("white.tif"));
+    ASSERT_TRUE(inv.ok()) << inv.error().text();
+    EXPECT_EQ(inv->u8()->data, (Samples<std::uint8_t>{255, 255, 255, 0, 0, 0, 245, 245, 245}));
+  }
+}
+
+TEST_F(ImageFiles, FloatTiffBecomesEightBit) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<float> px = {0.0f, 1.0f, 0.5f, -3.0f, 7.0f, nan, 0.25f, 0.001f, 0.999f,
+                                 1.0f / 255.0f, 0.6f / 255.0f, -0.0f};
+  write_tiff(at("f.tif"), {4, 1, 3, 32, SAMPLEFORMAT_IEEEFP, PHOTOMETRIC_RGB}, px);
+  auto img = load_file(at("f.tif"));
+  ASSERT_TRUE(img.ok()) << img.error().text();
+  ASSERT_FALSE(img->is_u16());
+  EXPECT_EQ(img->u8()->data, (Samples<std::uint8_t>{0, 255, 128, 0, 255, 0, 64, 0, 255, 1, 1, 0}));
+}
+
+TEST_F(ImageFiles, GreyJpegHasThreeEqualChannels) {
+  Bytes grey(16 * 8);
+  for (std::size_t i = 0; i < grey.size(); ++i) grey[i] = static_cast<std::uint8_t>(i % 16 * 16);
+  write_grey_jpeg(at("g.jpg"), 16, 8, grey);
+  auto img = load_file(at("g.jpg"));
+  ASSERT_TRUE(img.ok()) << img.error().text();
+  ASSERT_FALSE(img->is_u16());
+  EXPECT_EQ(img->cols(), 16u);
+  EXPECT_EQ(img->rows(), 8u);
+  const auto& d = img->u8()->data;
+  for (std::size_t p = 0; p < 16 * 8; ++p) {
+    ASSERT_EQ(d[3 * p], d[3 * p + 1]);
+    ASSERT_EQ(d[3 * p], d[3 * p + 2]);
+    ASSERT_NEAR(d[3 * p], grey[p], 3);
+  }
+}
+
+TEST_F(ImageFiles, WebpAlphaIsDropped) {
+  const Bytes rgba = {10, 20, 30, 255, 40, 50, 60, 255, 70, 80, 90, 255, 1, 2, 3, 200};
+  std::uint8_t* out = nullptr;
+  const std::size_t size = WebPEncodeLosslessRGBA(rgba.data(), 2, 2, 8, &out);
+  ASSERT_GT(size, 0u);
+  write_bytes(at("a.webp"), Bytes(out, out + size));
+  WebPFree(out);
+  auto img = load_file(at("a.webp"));
+  ASSERT_TRUE(img.ok()) << img.error().text();
+  EXPECT_EQ(img->u8()->data, (Samples<std::uint8_t>{10, 20, 30, 40, 50, 60, 70, 80, 90, 1, 2, 3}));
+}
+
+TEST_F(ImageFiles, ReadFailuresNameThePath) {
+  const auto missing = at("missing.png");
+  EXPECT_EQ(load_file(missing).error().text(), read_prefix(missing) + "No such file or directory (os error 2)");
+  const auto unknown = at("x.bmp");
+  write_bytes(unknown, {'B', 'M'});
+  EXPECT_TRUE(starts_with(image_size(unknown).error().text(), read_prefix(unknown)));
+  EXPECT_TRUE(starts_with(load_file(unknown).error().text(), read_prefix(unknown)));
+  const auto folder = at("folder.png");
+  fs::create_directory(folder);
+  EXPECT_TRUE(starts_with(load_file(folder).error().text(), read_prefix(folder)));
+}
+
+// Damaged files of every format are read errors that print nothing and do
+// not crash. Where the header survives, the size still probes; a file whose
+// pixel data is merely scrambled may decode to something, which is the
+// codec's affair, but never crashes.
+TEST_F(ImageFiles, DamagedFilesAreReadErrors) {
+  const auto img8 = ImageBuf(pattern<std::uint8_t>(40, 50, 3));
+  const auto img16 = ImageBuf(pattern<std::uint16_t>(40, 50, 4));
+  ASSERT_TRUE(save_image(img8, at("ok.jpg"), 90).ok());
+  ASSERT_TRUE(save_image(img16, at("ok.png"), 90).ok());
+  ASSERT_TRUE(save_image(img16, at("ok.tif"), 90).ok());
+  ASSERT_TRUE(save_image(img8, at("ok.webp"), 90).ok());
+  const Bytes png_bytes = read_bytes(at("ok.png"));
+
+  enum Probe { Ok, Fails, Any };
+  struct Case {
+    std::string name;
+    Bytes bytes;
+    Probe probe;
+    bool load_fails = true;
+  };
+  std::vector<Case> cases;
+  for (const std::string ext : {"jpg", "png", "tif", "webp"}) {
+    const Bytes good = read_bytes(at("ok." + ext));
+    ASSERT_GT(good.size(), 1000u);
+    cases.push_back({"empty." + ext, {}, Fails});
+    cases.push_back({"short." + ext, Bytes(good.begin(), good.begin() + 5), Fails});
+    // libtiff writes the directory after the pixel data.
+    cases.push_back({"cut." + ext, Bytes(good.begin(), good.begin() + good.size() / 2),
+                     ext == "tif" ? Fails : Ok});
+    Bytes garbage(good.size());
+    for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<std::uint8_t>(i * 131 + 7);
+    cases.push_back({"garbage." + ext, garbage, Fails});
+    Bytes flipped = good;
+    for (std::size_t i = good.size() / 3; i < 2 * good.size() / 3; ++i) flipped[i] ^= 0x5a;
+    cases.push_back({"flipped." + ext, flipped, Any, false});
+  }
+  cases.push_back({"png-content.jpg", png_bytes, Fails});
+  cases.push_back({"png-content.webp", png_bytes, Fails});
+  cases.push_back({"png-content.tiff", png_bytes, Fails});
+  // Zero width in the header.
+  cases.push_back({"zero.png", png_by_hand(0, 5, 8, PNG_COLOR_TYPE_RGB, zlib_of({0})), Fails});
+  cases.push_back({"zero.tif", tiff_by_hand(0, 5, 3, 8, SAMPLEFORMAT_UINT, PHOTOMETRIC_RGB, 0, {}), Fails});
+  // Sizes within the limit whose data is missing or bogus, and layouts the
+  // reader does not take.
+  cases.push_back({"nodata.png", png_by_hand(300, 200, 8, PNG_COLOR_TYPE_RGB, zlib_of({0, 1, 2})), Ok});
+  cases.push_back({"nodata.tif",
+                   tiff_by_hand(300, 200, 3, 8, SAMPLEFORMAT_UINT, PHOTOMETRIC_RGB, 180000, {1, 2}), Ok});
+  cases.push_back({"bits.tif", tiff_by_hand(2, 2, 3, 12, SAMPLEFORMAT_UINT, PHOTOMETRIC_RGB, 18, Bytes(18)), Ok});
+  cases.push_back({"cmyk.tif",
+                   tiff_by_hand(2, 2, 4, 8, SAMPLEFORMAT_UINT, PHOTOMETRIC_SEPARATED, 16, Bytes(16)), Ok});
+
+  for (const auto& c : cases) {
+    const Path p = at(c.name);
+    write_bytes(p, c.bytes);
+    ::testing::internal::CaptureStderr();
+    auto size = image_size(p);
+    auto loaded = load_file(p);
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(printed, "") << c.name;
+    if (c.load_fails) {
+      EXPECT_FALSE(loaded.ok()) << c.name;
+    }
+    if (!loaded.ok()) {
+      EXPECT_TRUE(starts_with(loaded.error().text(), read_prefix(p))) << loaded.error().text();
+      EXPECT_GT(loaded.error().text().size(), read_prefix(p).size()) << c.name;
+    } else {
+      EXPECT_EQ(loaded->size(), (Size{50, 40})) << c.name;
+    }
+    if (c.probe == Ok) {
+      EXPECT_TRUE(size.ok()) << c.name << ": " << size.error().text();
+    } else if (c.probe == Fails) {
+      EXPECT_FALSE(size.ok()) << c.name;
+    }
+    if (!size.ok()) {
+      EXPECT_TRUE(starts_with(size.error().text(), read_prefix(p))) << size.error().text();
+    }
+  }
+}
+
+TEST_F(ImageFiles, EmptyJpegFailsToProbeAndLoad) {
+  const auto p = at("x.jpg");
+  write_bytes(p, {});
+  EXPECT_TRUE(starts_with(image_size(p).error().text(), read_prefix(p)));
+  EXPECT_TRUE(starts_with(load_file(p).error().text(), read_prefix(p)));
+}
+
+// The decode limit is 512 MiB at the file's own layout: probes ignore it,
+// loads fail on it before touching the pixel data.
+TEST_F(ImageFiles, DecodeLimit) {
+  auto limit_hit = [](const std::string& text) {
+    return text.find("exceeds the decoding limit") != std::string::npos;
+  };
+  // RGBA 16-bit 10000 x 10000 (800,000,000 bytes) with a tiny stream.
+  const auto big = at("big.png");
+  write_bytes(big, png_by_hand(10000, 10000, 16, PNG_COLOR_TYPE_RGB_ALPHA, zlib_of(Bytes(100))));
+  auto size = image_size(big);
+  ASSERT_TRUE(size.ok()) << size.error().text();
+  EXPECT_EQ(*size, (Size{10000, 10000}));
+  auto loaded = load_file(big);
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_TRUE(starts_with(loaded.error().text(), read_prefix(big)));
+  EXPECT_TRUE(limit_hit(loaded.error().text())) << loaded.error().text();
+
+  // 8-bit RGB at the same size (300,000,000 bytes) is within the limit and loads.
+  {
+    const std::uint32_t side = 10000;
+    const Bytes row(1 + 3 * side, 0);  // filter byte 0, black pixels
+    z_stream z{};
+    ASSERT_EQ(deflateInit(&z, 1), Z_OK);
+    Bytes idat(1 << 20);
+    std::size_t used = 0;
+    for (std::uint32_t y = 0; y <= side; ++y) {
+      const bool last = y == side;
+      z.next_in = const_cast<Bytef*>(row.data());
+      z.avail_in = last ? 0 : static_cast<uInt>(row.size());
+      int rc = Z_OK;
+      do {
+        if (idat.size() - used < 65536) idat.resize(idat.size() * 2);
+        z.next_out = idat.data() + used;
+        z.avail_out = static_cast<uInt>(idat.size() - used);
+        rc = deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+        used = idat.size() - z.avail_out;
+      } while (z.avail_in > 0 || (last && rc != Z_STREAM_END));
+    }
+    deflateEnd(&z);
+    idat.resize(used);
+    const auto rgb = at("rgb8.png");
+    write_bytes(rgb, png_by_hand(side, side, 8, PNG_COLOR_TYPE_RGB, idat));
+    auto ok = load_file(rgb);
+    ASSERT_TRUE(ok.ok()) << ok.error().text();
+    EXPECT_EQ(ok->size(), (Size{side, side}));
+    EXPECT_FALSE(ok->is_u16());
+  }
+
+  // The largest sizes a header can state do not overflow the check.
+  const auto huge = at("huge.png");
+  write_bytes(huge, png_by_hand(0x7fffffff, 0x7fffffff, 16, PNG_COLOR_TYPE_RGB_ALPHA, zlib_of(Bytes(10))));
+  EXPECT_EQ(*image_size(huge), (Size{0x7fffffff, 0x7fffffff}));
+  EXPECT_TRUE(limit_hit(load_file(huge).error().text()));
+
+  // Float RGBA TIFF, 16 bytes a pixel: 8192 x 4096 is exactly the limit and
+  // goes on to decode (and fails on the missing strip); one more row is over.
+  const auto at_limit = at("at.tif");
+  const auto over = at("over.tif");
+  write_bytes(at_limit, tiff_by_hand(8192, 4096, 4, 32, SAMPLEFORMAT_IEEEFP, PHOTOMETRIC_RGB, 1u << 31, {}));
+  write_bytes(over, tiff_by_hand(8192, 4097, 4, 32, SAMPLEFORMAT_IEEEFP, PHOTOMETRIC_RGB, 1u << 31, {}));
+  auto at_result = load_file(at_limit);
+  ASSERT_FALSE(at_result.ok());
+  EXPECT_FALSE(limit_hit(at_result.error().text())) << at_result.error().text();
+  EXPECT_TRUE(limit_hit(load_file(over).error().text()));
+  EXPECT_EQ(*image_size(over), (Size{8192, 4097}));
+
+  // JPEG and WebP headers patched to large sizes.
+  ASSERT_TRUE(save_image(ImageBuf(gradient(16, 16)), at("small.jpg"), 90).ok());
+  Bytes jpg = read_bytes(at("small.jpg"));
+  auto sof = std::search(jpg.begin(), jpg.end(), std::begin(kSof0), std::end(kSof0));
+  ASSERT_NE(sof, jpg.end());
+  const std::size_t s = static_cast<std::size_t>(sof - jpg.begin());
+  jpg[s + 5] = jpg[s + 7] = 0xfd;  // 65000 x 65000, within what the format allows
+  jpg[s + 6] = jpg[s + 8] = 0xe8;
+  write_bytes(at("big.jpg"), jpg);
+  EXPECT_EQ(*image_size(at("big.jpg")), (Size{65000, 65000}));
+  EXPECT_TRUE(limit_hit(load_file(at("big.jpg")).error().text()));
+
+  ASSERT_TRUE(save_image(ImageBuf(gradient(16, 16)), at("small.webp"), 90).ok());
+  Bytes webp = read_bytes(at("small.webp"));
+  ASSERT_EQ(std::string(webp.begin() + 12, webp.begin() + 16), "VP8L");
+  webp[21] = webp[22] = webp[23] = 0xff;  // 14-bit width and height minus one: 16384 x 16384
+  webp[24] = (webp[24] & 0xf0) | 0x0f;
+  write_bytes(at("big.webp"), webp);
+  EXPECT_EQ(*image_size(at("big.webp")), (Size{16384, 16384}));
+  EXPECT_TRUE(limit_hit(load_file(at("big.webp")).error().text()));
+}
+
+// ---- loading at a working size -------------------------------------------------
+
+TEST_F(ImageFiles, LoadU8AndF32Conversions) {
+  auto u16 = Img<std::uint16_t>::zeros(1, 3, 3);
+  u16.data = {0x1234, 65535, 256, 255, 0, 0x8000, 1, 2, 3};
+  const auto src = Source::array(ImageBuf(u16));
+  auto a = load_u8(src, 3, 1);
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(a->data, (Samples<std::uint8_t>{0x12, 255, 1, 0, 0, 0x80, 0, 0, 0}));
+  auto f = load_native_f32(src, 3, 1);
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ(f->data[0], 4660.0f);
+  EXPECT_EQ(f->data[1], 65535.0f);
+
+  // A file source decodes the file each time, with the same conversions.
+  ASSERT_TRUE(save_image(ImageBuf(u16), at("s.png"), 0).ok());
+  auto from_file = load_u8(Source::path(at("s.png")), 3, 1);
+  ASSERT_TRUE(from_file.ok());
+  EXPECT_EQ(from_file->data, a->data);
+  auto f_file = load_native_f32(Source::path(at("s.png")), 3, 1);
+  ASSERT_TRUE(f_file.ok());
+  EXPECT_EQ(f_file->data, f->data);
+
+  auto missing = load_u8(Source::path(at("none.png")), 3, 1);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text(), load_file(at("none.png")).error().text());
+}
+
+TEST_F(ImageFiles, LoadStretchesToTheWorkingSize) {
+  const auto frame = pattern<std::uint8_t>(300, 400, 9);
+  const auto src = Source::array(ImageBuf(frame));
+  auto same = load_u8(src, 400, 300);
+  ASSERT_TRUE(same.ok());
+  EXPECT_EQ(same->data, frame.data);
+  auto stretched = load_u8(src, 200, 200);
+  ASSERT_TRUE(stretched.ok());
+  EXPECT_EQ(stretched->rows, 200u);
+  EXPECT_EQ(stretched->cols, 200u);
+  EXPECT_EQ(stretched->channels, 3u);
+
+  // A uniform image stays uniform whatever the aspect ratio.
+  auto flat = Img<std::uint16_t>::zeros(30, 40, 3);
+  std::fill(flat.data.begin(), flat.data.end(), 1000);
+  auto f = load_native_f32(Source::array(ImageBuf(flat)), 13, 7);
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ(f->rows, 7u);
+  EXPECT_EQ(f->cols, 13u);
+  for (float v : f->data) ASSERT_NEAR(v, 1000.0f, 1e-3f);
+}
+
+// ---- saving ------------------------------------------------------------------
+
+TEST_F(ImageFiles, SaveRoundTrips) {
+  const auto u8 = pattern<std::uint8_t>(23, 37, 1);
+  const auto u16 = pattern<std::uint16_t>(23, 37, 2);
+  Samples<std::uint8_t> high(u16.data.size());
+  for (std::size_t i = 0; i < high.size(); ++i) high[i] = static_cast<std::uint8_t>(u16.data[i] >> 8);
+
+  const struct { const char* name; bool sixteen; bool loads_u16; } exact[] = {
+      {"a8.png", false, false}, {"a16.png", true, true},   {"a8.tif", false, false},
+      {"a16.TIFF", true, true}, {"a8.webp", false, false}, {"a16.WebP", true, false},
+  };
+  for (const auto& c : exact) {
+    const Path p = at(c.name);
+    auto saved = c.sixteen ? save_image(ImageBuf(u16), p, 50) : save_image(ImageBuf(u8), p, 50);
+    ASSERT_TRUE(saved.ok()) << c.name << ": " << saved.error().text();
+    auto back = load_file(p);
+    ASSERT_TRUE(back.ok()) << c.name << ": " << back.error().text();
+    EXPECT_EQ(back->size(), (Size{37, 23})) << c.name;
+    EXPECT_EQ(*image_size(p), (Size{37, 23})) << c.name;
+    ASSERT_EQ(back->is_u16(), c.loads_u16) << c.name;
+    if (c.loads_u16) {
+      EXPECT_EQ(back->u16()->data, u16.data) << c.name;
+    } else {
+      EXPECT_EQ(back->u8()->data, c.sixteen ? high : u8.data) << c.name;
+    }
+  }
+
+  // JPEG (and jfif) is lossy: a smooth image comes back close, at 8 bits; a
+  // 16-bit image is written from its high bytes.
+  const auto smooth = gradient(32, 48);
+  auto smooth16 = Img<std::uint16_t>::zeros(32, 48, 3);
+  for (std::size_t i = 0; i < smooth.data.size(); ++i) {
+    smooth16.data[i] = static_cast<std::uint16_t>(smooth.data[i] << 8 | 0xff);
+  }
+  const struct { const char* name; bool sixteen; } lossy_cases[] = {
+      {"OUT.JPG", false}, {"b.jpeg", true}, {"c.jfif", false}, {"d.JFIF", true}};
+  for (const auto& c : lossy_cases) {
+    const Path p = at(c.name);
+    auto saved = c.sixteen ? save_image(ImageBuf(smooth16), p, 95) : save_image(ImageBuf(smooth), p, 95);
+    ASSERT_TRUE(saved.ok()) << c.name << ": " << saved.error().text();
+    auto back = load_file(p);
+    ASSERT_TRUE(back.ok()) << c.name << ": " << back.error().text();
+    ASSERT_FALSE(back->is_u16()) << c.name;
+    ASSERT_EQ(back->size(), (Size{48, 32})) << c.name;
+    double err = 0;
+    for (std::size_t i = 0; i < smooth.data.size(); ++i) err += std::abs(back->u8()->data[i] - smooth.data[i]);
+    EXPECT_LT(err / static_cast<double>(smooth.data.size()), 2.0) << c.name;
+  }
+  // The written JPEG is baseline (SOF0) with a JFIF header and no chroma subsampling.
+  Bytes jpg = read_bytes(at("OUT.JPG"));
+  ASSERT_GT(jpg.size(), 20u);
+  EXPECT_EQ(std::string(jpg.begin() + 6, jpg.begin() + 10), "JFIF");
+  auto sof = std::search(jpg.begin(), jpg.end(), std::begin(kSof0), std::end(kSof0));
+  ASSERT_NE(sof, jpg.end());
+  EXPECT_EQ(sof[9], 3);  // components
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(sof[11 + 3 * k], 0x11) << "component " << k;
+}
+
+TEST_F(ImageFiles, QualityIsClampedAndOnlyMattersForJpeg) {
+  const ImageBuf img(pattern<std::uint8_t>(24, 24, 5));
+  auto bytes_at = [&](const char* name, std::uint8_t q) {
+    EXPECT_TRUE(save_image(img, at(name), q).ok());
+    return read_bytes(at(name));
+  };
+  EXPECT_EQ(bytes_at("q0.jpg", 0), bytes_at("q1.jpg", 1));
+  EXPECT_EQ(bytes_at("q255.jpg", 255), bytes_at("q100.jpg", 100));
+  EXPECT_NE(bytes_at("q50.jpg", 50), bytes_at("q100.jpg", 100));
+  EXPECT_GT(bytes_at("q100.jpg", 100).size(), bytes_at("q1.jpg", 1).size());
+  for (const char* ext : {"png", "tif", "webp"}) {
+    EXPECT_EQ(bytes_at((std::string("l.") + ext).c_str(), 0), bytes_at((std::string("h.") + ext).c_str(), 100)) << ext;
+  }
+  // jfif keeps the codec's default quality whatever is asked.
+  EXPECT_EQ(bytes_at("a.jfif", 1), bytes_at("b.jfif", 100));
+  EXPECT_EQ(bytes_at("a.jfif", 1), bytes_at("q75.jpg", 75));
+}
+
+TEST_F(ImageFiles, SaveRefusalsLeaveFilesAlone) {
+  const ImageBuf good(pattern<std::uint8_t>(4, 4, 1));
+  // One channel: fewer than 3 x width x height samples.
+  const ImageBuf short_u8(Img<std::uint8_t>::zeros(4, 4, 1));
+  const ImageBuf short_u16(Img<std::uint16_t>::zeros(4, 4, 2));
+  const ImageBuf wide(Img<std::uint8_t>::zeros(1, 70000, 3));
+  const ImageBuf webp_wide(Img<std::uint8_t>::zeros(16384, 1, 3));
+  const ImageBuf empty(Img<std::uint8_t>::zeros(0, 5, 3));
+  const Bytes kept = {'k', 'e', 'e', 'p'};
+
+  const struct { const char* name; const ImageBuf* image; const char* message; } cases[] = {
+      {"a.jpg", &short_u8, "image buffer has the wrong length"},
+      {"a.webp", &short_u16, "image buffer has the wrong length"},
+      {"a.png", &short_u8, "image buffer has the wrong length"},
+      {"a.tif", &short_u16, "image buffer has the wrong length"},
+      {"a.bmp", &short_u8, "image buffer has the wrong length"},
+      {"b.jpg", &wide, nullptr},
+      {"b.webp", &webp_wide, nullptr},
+      {"c.jpg", &empty, nullptr},
+      {"c.png", &empty, nullptr},
+      {"c.tif", &empty, nullptr},
+      {"c.webp", &empty, nullptr},
+  };
+  for (const auto& c : cases) {
+    const Path p = at(c.name);
+    write_bytes(p, kept);
+    auto r = save_image(*c.image, p, 90);
+    ASSERT_FALSE(r.ok()) << c.name;
+    if (c.message) {
+      EXPECT_EQ(r.error().text(), c.message) << c.name;
+    } else {
+      EXPECT_TRUE(starts_with(r.error().text(), write_prefix(p))) << r.error().text();
+    }
+    EXPECT_EQ(read_bytes(p), kept) << c.name;
+  }
+
+  // An extension that names no format: an error, and nothing is created.
+  for (const char* name : {"out", "out.bmp", "out.", "out.jpg.bak", ".png"}) {
+    const Path p = at(name);
+    auto r = save_image(good, p, 90);
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_TRUE(starts_with(r.error().text(), write_prefix(p))) << r.error().text();
+    EXPECT_FALSE(fs::exists(p)) << name;
+  }
+}
+
+TEST_F(ImageFiles, SaveOsFailures) {
+  const ImageBuf img(pattern<std::uint16_t>(64, 64, 1));
+  // A file that cannot be created: "could not create" for JPEG only.
+  const Path no_dir = at("none/x.jpg");
+  EXPECT_EQ(save_image(img, no_dir, 90).error().text(),
+            "could not create '" + no_dir.string() + "': No such file or directory (os error 2)");
+  for (const char* name : {"none/x.png", "none/x.tif", "none/x.webp", "none/x.jfif"}) {
+    const Path p = at(name);
+    EXPECT_EQ(save_image(img, p, 90).error().text(),
+              write_prefix(p) + "No such file or directory (os error 2)");
+  }
+  // A device that refuses every write: the failure surfaces, at the latest
+  // when the last buffer is flushed.
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  for (const char* name : {"full.jpg", "full.png", "full.tif", "full.webp", "full.jfif"}) {
+    const Path p = at(name);
+    fs::create_symlink("/dev/full", p);
+    ::testing::internal::CaptureStderr();
+    auto r = save_image(img, p, 90);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << name;
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_TRUE(starts_with(r.error().text(), write_prefix(p))) << r.error().text();
+    EXPECT_NE(r.error().text().find("No space left on device"), std::string::npos) << r.error().text();
+  }
+}
+
+TEST_F(ImageFiles, ConcurrentLoadsAgree) {
+  const ImageBuf u16(pattern<std::uint16_t>(30, 20, 7));
+  const ImageBuf u8(pattern<std::uint8_t>(30, 20, 8));
+  const char* names[] = {"c.png", "c.tif", "c.webp", "c.jpg"};
+  ASSERT_TRUE(save_image(u16, at(names[0]), 90).ok());
+  ASSERT_TRUE(save_image(u16, at(names[1]), 90).ok());
+  ASSERT_TRUE(save_image(u8, at(names[2]), 90).ok());
+  ASSERT_TRUE(save_image(u8, at(names[3]), 90).ok());
+  std::vector<ImageBuf> expected;
+  for (const char* n : names) expected.push_back(*load_file(at(n)));
+
+  std::vector<int> mismatches(8, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        const int k = (t + i) % 4;
+        auto img = load_file(at(names[k]));
+        const bool same = img.ok() && img->is_u16() == expected[k].is_u16() &&
+                          (img->is_u16() ? img->u16()->data == expected[k].u16()->data
+                                         : img->u8()->data == expected[k].u8()->data);
+        if (!same) ++mismatches[t];
+        auto bad = load_file(at("missing.tif"));
+        if (bad.ok()) ++mismatches[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int m : mismatches) EXPECT_EQ(m, 0);
+}
