@@ -1,0 +1,47 @@
+// The 2-D discrete Fourier transform and the phase correlation built on it.
+#pragma once
+
+#include <complex>
+#include <cstddef>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "mat.hpp"
+
+namespace tessaplane_core::fft {
+
+using Complex = std::complex<double>;
+
+// A 2-D complex transform of one size and one direction, unnormalised in both
+// directions: forward then inverse multiplies every sample by rows x cols.
+class Fft2 {
+ public:
+  Fft2(std::size_t rows, std::size_t cols, bool inverse);
+
+  // Transforms a rows x cols row-major buffer in place.
+  void run(std::span<Complex> buffer) const;
+
+  std::size_t rows() const noexcept { return rows_; }
+  std::size_t cols() const noexcept { return cols_; }
+  bool inverse() const noexcept { return inverse_; }
+
+ private:
+  std::size_t rows_;
+  std::size_t cols_;
+  bool inverse_;
+};
+
+// The smallest n' >= n whose only prime factors are 2, 3 and 5 (1 for n <= 1):
+// the transform is fast on such lengths.
+std::size_t padded_length(std::size_t n);
+
+// rows x cols zero samples with the single-channel image in the top-left corner
+// (real parts; no window, no mean removed).
+std::vector<Complex> zero_padded(const Img<float>& img, std::size_t rows, std::size_t cols);
+
+// The translation (dx, dy), in pixels, for which f(x, y) ~ g(x + dx, y + dy).
+// Both images are single-channel and of one size.
+std::pair<double, double> phase_correlate(const Img<float>& f, const Img<float>& g);
+
+}  // namespace tessaplane_core::fft

@@ -1,0 +1,76 @@
+// Focus-related measures of single frames: the preparation of a frame for
+// registration (equalised, reduced, with an in-focus mask) and the
+// phase-correlation entry that works on reduced copies of two frames.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "mat.hpp"
+
+namespace tessaplane_core::focus {
+
+// ---- size reduction -----------------------------------------------------
+
+// A frame brought down so that its longer side is at most a cap.
+struct Reduction {
+  double scale = 1.0;  // reduced = full x scale; exactly 1 when not reduced
+  std::size_t width = 0;
+  std::size_t height = 0;
+  bool reduced = false;
+};
+
+// scale = cap / long side (exact), each side rounded half to even and kept at
+// least 1 pixel. Frames whose long side is within the cap keep their size.
+Reduction reduce_to(std::size_t rows, std::size_t cols, std::size_t cap);
+
+// ---- phase correlation --------------------------------------------------
+
+// The translation (dx, dy), in a's pixels, for which b(x, y) ~ a(x + dx, y + dy):
+// adding it to a position in b gives the same content's position in a. Frames
+// whose long side exceeds max_side are correlated at a reduced size (b at a's).
+std::pair<double, double> phase_correlation_translation(const Img<std::uint8_t>& a,
+                                                        const Img<std::uint8_t>& b,
+                                                        std::size_t max_side);
+
+// A frame as phase correlation sees it: its samples as unscaled floats,
+// reduced when its long side exceeds max_side. Made once per frame, it lets a
+// stack correlate each frame with two neighbours without converting and
+// reducing the full frame twice.
+struct CorrelationCopy {
+  Img<float> image;
+  double scale = 1.0;  // reduced = full x scale
+};
+
+CorrelationCopy correlation_copy(const Img<std::uint8_t>& frame, std::size_t max_side);
+
+// The same translation as above, from the copies of two frames of one size.
+std::pair<double, double> phase_correlation_translation(const CorrelationCopy& a,
+                                                        const CorrelationCopy& b);
+
+// ---- frame preparation for registration ---------------------------------
+
+struct Prepared {
+  Img<float> image;          // equalised gray frame at the reduced size, 0..255
+  Img<std::uint8_t> mask;    // 255 where the frame is in focus, else 0
+  double scale = 1.0;        // reduced = full x scale
+};
+
+Prepared prepare_for_ecc(const Img<std::uint8_t>& gray, std::size_t cap);
+
+// 255 where the smoothed squared Laplacian reaches its p-th percentile, dilated.
+Img<std::uint8_t> focus_mask(const Img<std::uint8_t>& gray, double p);
+
+// The p-th percentile (0..100) with linear interpolation between order
+// statistics. p above 100 is a programming error.
+float percentile(std::span<const float> values, double p);
+
+// The mask for registering a pair of equal-size frames: their intersection
+// when it has at least 100 pixels, else their union when that has, else none.
+std::optional<Img<std::uint8_t>> combine_masks(const Img<std::uint8_t>& a,
+                                               const Img<std::uint8_t>& b);
+
+}  // namespace tessaplane_core::focus

@@ -1,0 +1,433 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "align.hpp"
+#include "cv.hpp"
+#include "focus.hpp"
+#include "synthetic_frames.hpp"
+
+using namespace tessaplane_core;
+using namespace tessaplane_core::align;
+using namespace tessaplane_core::synthetic;
+
+namespace {
+
+using U8 = Img<std::uint8_t>;
+
+constexpr std::size_t kMargin = 64;
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+struct Report {
+  double fraction;
+  Stage stage;
+  std::string message;
+};
+
+struct Recorder {
+  std::vector<Report> reports;
+  Hooks hooks() {
+    Hooks h;
+    h.progress = [this](double f, Stage s, std::string_view m) {
+      reports.push_back({f, s, std::string(m)});
+    };
+    return h;
+  }
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (const auto& r : reports) out.push_back(r.message);
+    return out;
+  }
+};
+
+// Frames cut from one scene at the given poses, with the maps that made them.
+struct Stack {
+  std::vector<Source> sources;
+  std::vector<Map> to_texture;
+  std::vector<U8> gray;
+  std::size_t width, height;
+
+  // The true warp from frame i's pixels to frame j's.
+  Map truth(std::size_t i, std::size_t j) const {
+    return to_texture[i].then(to_texture[j].inverse());
+  }
+};
+
+Stack make_stack(std::size_t width, std::size_t height, const std::vector<Pose>& poses,
+                 std::uint64_t seed = 17) {
+  const Scene sc = scene(width, height, kMargin, 1.5, seed);
+  Stack s{{}, {}, {}, width, height};
+  for (const Pose& p : poses) {
+    s.to_texture.push_back(frame_to_texture(p, width, height, kMargin));
+    s.gray.push_back(render(sc, s.to_texture.back(), width, height));
+    s.sources.push_back(Source::array(to_rgb(s.gray.back())));
+  }
+  return s;
+}
+
+Source flat_source(std::size_t width, std::size_t height, std::uint8_t value) {
+  U8 g = U8::zeros(height, width, 1);
+  for (auto& v : g.data) v = value;
+  return Source::array(to_rgb(g));
+}
+
+bool same_bits(const Affine& x, const Affine& y) {
+  return std::memcmp(&x, &y, sizeof(Affine)) == 0;
+}
+
+AlignOptions options(bool global, float min_shift = 0.0f) {
+  AlignOptions o;
+  o.global_align = global;
+  o.min_shift = min_shift;
+  return o;
+}
+
+}  // namespace
+
+TEST(AlignAccuracy, RecoversKnownWarpsInBothModes) {
+  // Translations up to 40 px, rotations up to 0.5 degrees, scales up to 0.8 %
+  // and small shears, at the working size; the warps must map every frame
+  // corner to within 0.1 px of the truth. The pure x-scale fails when the
+  // solver's roles are swapped, the pure shear when b and c trade updates.
+  struct Case {
+    const char* name;
+    std::size_t width, height, reference;
+    std::vector<Pose> poses;
+  };
+  const std::vector<Case> cases = {
+      {"large translations", 320, 240, 1,
+       {{0, 0, 0, 0, -37.5, 12.25}, {}, {0, 0, 0, 0, 21.3, -39.6}}},
+      {"rotations", 320, 240, 1, {{0.5, 0, 0, 0, 3.2, -1.7}, {}, {-0.45, 0, 0, 0, -8.4, 5.9}}},
+      {"pure x-scale", 320, 240, 1, {{0, 0.008, 0, 0, 0, 0}, {}, {0, -0.006, 0, 0, 0, 0}}},
+      {"pure shear", 320, 240, 1, {{0, 0, 0, 0.006, 0, 0}, {}, {0, 0, 0, -0.005, 0, 0}}},
+      {"everything at once", 320, 240, 1,
+       {{0.3, 0.005, -0.004, 0.003, 30.2, -22.7}, {}, {-0.4, -0.007, 0.006, -0.004, -25.1, 33.3}}},
+      // Chained backwards over three links; frame 0 is reached through a
+      // rotated frame, which a wrong composition order would misplace by
+      // almost half a pixel.
+      {"reference last", 288, 224, 3,
+       {{0, 0, 0, 0, 36, -28}, {0.5, 0, 0, 0, 0, 0}, {0.2, 0.003, 0, 0.002, -5, 3}, {}}},
+      {"reduced working size", 1100, 200, 0, {{}, {-0.25, 0.004, 0.004, 0, 17.4, -9.2}}},
+  };
+  for (const auto& c : cases) {
+    const Stack s = make_stack(c.width, c.height, c.poses);
+    for (bool global : {false, true}) {
+      auto r = align_images(s.sources, c.width, c.height, c.reference, options(global), Hooks{});
+      ASSERT_TRUE(r.ok()) << c.name;
+      ASSERT_EQ(r->size(), c.poses.size());
+      EXPECT_TRUE((*r)[c.reference].is_identity()) << c.name;
+      for (std::size_t i = 0; i < c.poses.size(); ++i) {
+        if (i == c.reference) continue;
+        EXPECT_LT(corner_error(Map::from((*r)[i]), s.truth(i, c.reference), c.width, c.height), 0.1)
+            << c.name << (global ? ", global" : ", chained") << ", frame " << i;
+      }
+    }
+  }
+}
+
+TEST(AlignDriver, ProgressOrderAndFractions) {
+  // Shifts of about a pixel with min_shift 5: every registered frame is
+  // negligible and stored as the identity, though the warps found are not.
+  const Stack s = make_stack(160, 120,
+                             {{0, 0, 0, 0, 1.2, 0},
+                              {0, 0, 0, 0, 0, -0.8},
+                              {},
+                              {0, 0, 0, 0, 0.5, 0.5},
+                              {0, 0, 0, 0, -1, 0}});
+  struct Case {
+    bool global;
+    std::vector<std::string> labels;
+  } cases[] = {
+      {false, {"Image 4", "Image 5", "Image 2", "Image 1"}},
+      {true, {"Image 1", "Image 2", "Image 4", "Image 5"}},
+  };
+  for (const auto& c : cases) {
+    Recorder rec;
+    auto r = align_images(s.sources, 160, 120, 2, options(c.global, 5.0f), rec.hooks());
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(rec.reports.size(), 4u);
+    for (std::size_t k = 0; k < 4; ++k) {
+      EXPECT_EQ(rec.reports[k].message, c.labels[k] + ": transform negligible \u2014 skipped");
+      EXPECT_DOUBLE_EQ(rec.reports[k].fraction, 0.25 * static_cast<double>(k + 1));
+      EXPECT_EQ(rec.reports[k].stage, Stage::Aligning);
+    }
+    for (const Affine& w : *r) EXPECT_TRUE(w.is_identity());
+  }
+}
+
+TEST(AlignDriver, OneSourceGivesTheIdentityWithoutReports) {
+  const Stack s = make_stack(64, 48, {Pose{}});
+  Recorder rec;
+  auto r = align_images(s.sources, 64, 48, 0, options(false), rec.hooks());
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_TRUE((*r)[0].is_identity());
+  EXPECT_TRUE(rec.reports.empty());
+}
+
+TEST(AlignDriver, RegisteredFramesReportRotationAndShift) {
+  const Stack s = make_stack(160, 120, {{}, {0, 0, 0, 0, -12, 7}});
+  Recorder rec;
+  auto r = align_images(s.sources, 160, 120, 0, options(true, 5.0f), rec.hooks());
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(rec.reports.size(), 1u);
+  EXPECT_EQ(rec.reports[0].message, rotation_message("Image 2", (*r)[1]));
+  EXPECT_EQ(rec.reports[0].message.rfind("Image 2: rotation ", 0), 0u);
+  EXPECT_NE(rec.reports[0].message.find("\u00B0  shift (+7.0, -12.0) px"), std::string::npos)
+      << rec.reports[0].message;
+}
+
+TEST(AlignDriver, FailedRegistrationFallsBackPerMode) {
+  // A flat frame has no structure: both attempts fail with NaN.
+  const Stack s = make_stack(128, 96, {{}, {0, 0, 0, 0, 6, -4}, {}, {}});
+  std::vector<Source> sources = {s.sources[0], s.sources[1], flat_source(128, 96, 100),
+                                 s.sources[3]};
+
+  Recorder global;
+  auto g = align_images(sources, 128, 96, 0, options(true), global.hooks());
+  ASSERT_TRUE(g.ok());
+  EXPECT_EQ(global.messages()[1], "Image 3: ECC did not converge \u2014 using identity");
+  EXPECT_TRUE((*g)[2].is_identity());
+
+  Recorder chained;
+  auto c = align_images(sources, 128, 96, 0, options(false), chained.hooks());
+  ASSERT_TRUE(c.ok());
+  const auto m = chained.messages();
+  ASSERT_EQ(m.size(), 3u);
+  EXPECT_EQ(m[0], rotation_message("Image 2", (*c)[1]));
+  // Frame 3 keeps the running transform; frame 4, registered onto the flat
+  // frame, fails too and keeps the same one.
+  EXPECT_EQ(m[1], "Image 3: ECC did not converge \u2014 using previous transform");
+  EXPECT_EQ(m[2], "Image 4: ECC did not converge \u2014 using previous transform");
+  EXPECT_TRUE(same_bits((*c)[2], (*c)[1]));
+  EXPECT_TRUE(same_bits((*c)[3], (*c)[1]));
+  EXPECT_FALSE((*c)[1].is_identity());
+}
+
+TEST(AlignDriver, AFailedLinkCountsAsTheIdentityForTheFramesBeyond) {
+  // Frame 2 is scaled by 4 % against frame 1, which the acceptance test
+  // rejects; frame 3 is frame 2 moved, which registers onto frame 2. Frame
+  // 3's warp is then frame 1's running transform after frame 3's own link.
+  const Pose scaled{0, 0.04, 0.04, 0, 2, 1};
+  Pose moved = scaled;
+  moved.shift_x += 5.5;
+  moved.shift_y -= 3.0;
+  const Stack s = make_stack(240, 180, {{}, {0, 0, 0, 0, -8, 4}, scaled, moved});
+  Recorder rec;
+  auto r = align_images(s.sources, 240, 180, 0, options(false), rec.hooks());
+  ASSERT_TRUE(r.ok());
+  const auto m = rec.messages();
+  ASSERT_EQ(m.size(), 3u);
+  EXPECT_EQ(m[1], "Image 3: ECC did not converge \u2014 using previous transform");
+  EXPECT_TRUE(same_bits((*r)[2], (*r)[1]));
+  const Map want = s.truth(3, 2).then(s.truth(1, 0));
+  EXPECT_LT(corner_error(Map::from((*r)[3]), want, 240, 180), 0.1);
+  EXPECT_EQ(m[2], rotation_message("Image 4", (*r)[3]));
+}
+
+TEST(AlignDriver, NoRotationConstraint) {
+  const Stack s = make_stack(160, 120, {{}, {0.3, 0, 0, 0, 9, -5}, {-0.3, 0, 0, 0, -7, 6}});
+  AlignOptions o = options(false);
+  o.constraints.no_rotation = true;
+  auto chained = align_images(s.sources, 160, 120, 0, o, Hooks{});
+  ASSERT_TRUE(chained.ok());
+  for (const Affine& w : *chained) {
+    EXPECT_EQ(w.a, 1.0f);
+    EXPECT_EQ(w.b, 0.0f);
+    EXPECT_EQ(w.c, 0.0f);
+    EXPECT_EQ(w.d, 1.0f);
+  }
+  EXPECT_GT(std::abs((*chained)[1].tx), 5.0f);
+
+  // Globally each frame keeps its own constrained pairwise warp.
+  o.global_align = true;
+  auto global = align_images(s.sources, 160, 120, 0, o, Hooks{});
+  ASSERT_TRUE(global.ok());
+  const focus::Prepared ref = focus::prepare_for_ecc(s.gray[0], 160);
+  for (std::size_t i = 1; i < 3; ++i) {
+    const auto [w, ok] = run_ecc(s.gray[0], s.gray[i], ref, focus::prepare_for_ecc(s.gray[i], 160));
+    ASSERT_TRUE(ok);
+    EXPECT_TRUE(same_bits((*global)[i], constrain_warp(w, o.constraints))) << i;
+  }
+}
+
+TEST(AlignDriver, StopAfterTheFirstReport) {
+  const Stack s = make_stack(96, 72, std::vector<Pose>(4, Pose{}));
+  for (bool global : {false, true}) {
+    Recorder rec;
+    Hooks h = rec.hooks();
+    int polls = 0;
+    h.stop = [&polls] {
+      ++polls;
+      return true;
+    };
+    auto r = align_images(s.sources, 96, 72, 1, options(global), h);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().is_interrupted());
+    EXPECT_EQ(rec.reports.size(), 1u);
+    EXPECT_EQ(polls, 1);
+  }
+}
+
+TEST(AlignDriver, LoadErrors) {
+  const Stack s = make_stack(64, 48, {{}, {}, {}, {}});
+  const Source missing1 = Source::path("/nonexistent/tessaplane/one.png");
+  const Source missing3 = Source::path("/nonexistent/tessaplane/three.png");
+
+  // The reference fails before any other work.
+  {
+    Recorder rec;
+    std::vector<Source> src = {s.sources[0], missing1, s.sources[2]};
+    auto r = align_images(src, 64, 48, 1, options(false), rec.hooks());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), Error::Kind::Load);
+    EXPECT_NE(r.error().text().find("one.png"), std::string::npos) << r.error().text();
+    EXPECT_TRUE(rec.reports.empty());
+  }
+  // Of two failing frames, the lower index wins.
+  {
+    Recorder rec;
+    std::vector<Source> src = {s.sources[0], missing1, s.sources[2], missing3};
+    auto r = align_images(src, 64, 48, 0, options(false), rec.hooks());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), Error::Kind::Load);
+    EXPECT_EQ(r.error().text().rfind("could not read image '", 0), 0u) << r.error().text();
+    EXPECT_NE(r.error().text().find("one.png"), std::string::npos) << r.error().text();
+    EXPECT_TRUE(rec.reports.empty());
+  }
+}
+
+TEST(AlignDriver, VeryElongatedFramesDoNotFail) {
+  // 3000 x 3 reduces to 1024 x 1 for ECC (0.77 rounds to 1, not 0).
+  std::vector<Source> src;
+  for (std::uint8_t k = 0; k < 2; ++k) {
+    U8 g = U8::zeros(3, 3000, 1);
+    for (std::size_t i = 0; i < g.data.size(); ++i) {
+      g.data[i] = static_cast<std::uint8_t>((i * 7 + k) % 200);
+    }
+    src.push_back(Source::array(to_rgb(g)));
+  }
+  auto r = align_images(src, 3000, 3, 0, options(false), Hooks{});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->size(), 2u);
+}
+
+TEST(PairRegistration, SeedIsRescaledToTheReducedSizeInPlace) {
+  const Stack s = make_stack(400, 200, {{}, {0, 0, 0, 0, 6, -4}});
+  // cap 200: scale 0.5.
+  const focus::Prepared a = focus::prepare_for_ecc(s.gray[0], 200);
+  const focus::Prepared b = focus::prepare_for_ecc(s.gray[1], 200);
+  ASSERT_EQ(a.scale, 0.5);
+  Affine seed = Affine::translation(6.0f, -4.0f);
+  const auto w = ecc_align(a, b, seed, kFirstAttempt);
+  EXPECT_EQ(seed.tx, 3.0f);
+  EXPECT_EQ(seed.ty, -2.0f);
+  ASSERT_TRUE(w.has_value());
+  // The result is in full working-size pixels.
+  EXPECT_LT(corner_error(Map::from(*w), s.truth(1, 0), 400, 200), 0.2);
+
+  const focus::Prepared full_a = focus::prepare_for_ecc(s.gray[0], 400);
+  const focus::Prepared full_b = focus::prepare_for_ecc(s.gray[1], 400);
+  Affine untouched = Affine::translation(6.0f, -4.0f);
+  (void)ecc_align(full_a, full_b, untouched, kFirstAttempt);
+  EXPECT_TRUE(same_bits(untouched, Affine::translation(6.0f, -4.0f)));
+}
+
+TEST(PairRegistration, OnlyTheInFocusRegionsOfBothFramesCount) {
+  // The right fifth of each frame is a heavily blurred texture moving
+  // differently from the sharp rest. The focus masks leave it out, so the
+  // sharp content's motion is recovered; unmasked, the blur would pull the
+  // warp about a pixel away.
+  constexpr std::size_t w = 240, h = 180, split = 192;
+  const Scene sharp = scene(w, h, kMargin, 1.5, 3);
+  const Scene soft = scene(w, h, kMargin, 6.0, 4);
+  const Pose sharp_moved{0, 0, 0, 0, 6, -4};
+  const Pose soft_moved{0, 0, 0, 0, -10, 6};
+  auto compose = [&](const Pose& ps, const Pose& pb) {
+    U8 a = render(sharp, frame_to_texture(ps, w, h, kMargin), w, h);
+    const U8 b = render(soft, frame_to_texture(pb, w, h, kMargin), w, h);
+    for (std::size_t r = 0; r < h; ++r) {
+      for (std::size_t c = split; c < w; ++c) a.data[r * w + c] = b.data[r * w + c];
+    }
+    return a;
+  };
+  const U8 g0 = compose(Pose{}, Pose{});
+  const U8 g1 = compose(sharp_moved, soft_moved);
+  const Map truth = frame_to_texture(sharp_moved, w, h, kMargin)
+                        .then(frame_to_texture(Pose{}, w, h, kMargin).inverse());
+  const auto [warp, ok] =
+      run_ecc(g0, g1, focus::prepare_for_ecc(g0, w), focus::prepare_for_ecc(g1, w));
+  ASSERT_TRUE(ok);
+  EXPECT_LT(corner_error(Map::from(warp), truth, w, h), 0.4);
+}
+
+TEST(PairRegistration, ImplausibleResultsAreRejected) {
+  // A 4 % scale registers, but its linear part is too far from the identity.
+  const Stack s = make_stack(240, 180, {{}, {0, 0.04, 0.04, 0, 0, 0}});
+  const auto [w, ok] = run_ecc(s.gray[0], s.gray[1], focus::prepare_for_ecc(s.gray[0], 240),
+                               focus::prepare_for_ecc(s.gray[1], 240));
+  EXPECT_FALSE(ok);
+  EXPECT_TRUE(w.is_identity());
+}
+
+TEST(PairRegistration, AcceptanceTest) {
+  struct Case {
+    const char* name;
+    Affine w;
+    float seed_tx, seed_ty;
+    bool ok;
+  } cases[] = {
+      {"identity", Affine::identity(), 0, 0, true},
+      {"translation deviation at the bound", Affine::translation(15, 0), 0, 0, true},  // 0.15 x 100
+      {"translation deviation beyond", Affine::translation(15.01f, 0), 0, 0, false},
+      {"deviation measured from the seed", Affine::translation(40, 0), 30, 0, true},
+      {"linear deviation 0.019", {1.019f, 0, 0, 0, 1, 0}, 0, 0, true},
+      {"linear deviation 0.021", {1, 0.021f, 0, 0, 1, 0}, 0, 0, false},
+      {"NaN linear part", {kNaN, 0, 0, 0, 1, 0}, 0, 0, false},
+      {"NaN translation", Affine::translation(kNaN, 0), 0, 0, false},
+      {"infinite translation", Affine::translation(std::numeric_limits<float>::infinity(), 0), 0, 0,
+       false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(passes_acceptance(c.w, c.seed_tx, c.seed_ty, 100), c.ok) << c.name;
+  }
+}
+
+TEST(PairRegistration, NegligibleWarps) {
+  struct Case {
+    const char* name;
+    Affine w;
+    float min_shift;
+    bool negligible;
+  } cases[] = {
+      {"length 5 is not below 5", Affine::translation(3, 4), 5.0f, false},
+      {"length 4.95", Affine::translation(3, 3.9f), 5.0f, true},
+      {"linear part within 0.001", {1.0009f, -0.001f, 1, 0.0005f, 0.9995f, 1}, 5.0f, true},
+      {"linear part beyond 0.001", {1, 0.0011f, 1, 0, 1, 1}, 5.0f, false},
+      {"min_shift 0 never", Affine::identity(), 0.0f, false},
+      {"NaN translation", Affine::translation(kNaN, 0), 5.0f, false},
+      {"NaN linear part", {1, 0, 0, kNaN, 1, 0}, 5.0f, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_negligible(c.w, c.min_shift), c.negligible) << c.name;
+}
+
+TEST(PairRegistration, MessageTexts) {
+  const double r = 0.25 * std::numbers::pi / 180.0;
+  const Affine w{static_cast<float>(std::cos(r)), static_cast<float>(-std::sin(r)), 12.0f,
+                 static_cast<float>(std::sin(r)), static_cast<float>(std::cos(r)), -1.5f};
+  EXPECT_EQ(rotation_message(frame_label(2), w),
+            "Image 3: rotation +0.25\u00B0  shift (-1.5, +12.0) px");
+  EXPECT_EQ(rotation_message("Image 1", Affine::identity()),
+            "Image 1: rotation +0.00\u00B0  shift (+0.0, +0.0) px");
+  EXPECT_EQ(not_converged_identity_message("Image 7"),
+            "Image 7: ECC did not converge \u2014 using identity");
+  EXPECT_EQ(not_converged_previous_message("Image 7"),
+            "Image 7: ECC did not converge \u2014 using previous transform");
+  EXPECT_EQ(negligible_message("Image 12"), "Image 12: transform negligible \u2014 skipped");
+  EXPECT_EQ(frame_label(0), "Image 1");
+}
