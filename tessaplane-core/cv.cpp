@@ -1,6 +1,7 @@
 #include "cv.hpp"
 
 #include <climits>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -266,6 +267,15 @@ U8 rgb_to_gray_u8(const U8& image) {
 }
 
 U8 rgb_to_lab_l_u8(const U8& image) {
+  // OpenCV builds its Lab conversion tables lazily on first use without a
+  // lock: threads converting their first frames at the same time race on them
+  // (each builds its own and all but one are leaked). Build them once, alone.
+  static std::once_flag tables;
+  std::call_once(tables, [] {
+    ::cv::Mat one(1, 1, CV_8UC3, ::cv::Scalar::all(0));
+    ::cv::Mat out;
+    step("cvtColor Lab", [&] { ::cv::cvtColor(one, out, ::cv::COLOR_RGB2Lab, 0); });
+  });
   ::cv::Mat src = view(image, "wrap buffer", "reshape channels");
   Output<std::uint8_t> lab(image.rows, image.cols, 3);
   step("cvtColor Lab", [&] { ::cv::cvtColor(src, lab.mat, ::cv::COLOR_RGB2Lab, 0); });

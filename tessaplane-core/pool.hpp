@@ -83,22 +83,27 @@ class TaskScope {
       std::lock_guard<std::mutex> lock(mu_);
       ++pending_;
     }
-    // The arena calls its functor as const, so the task sits behind a pointer.
-    auto job = std::make_unique<std::optional<std::decay_t<F>>>(std::forward<F>(f));
-    arena().enqueue([this, job = std::move(job)] {
+    // The arena calls its functor as const, so the task sits behind a pointer
+    // that the running task takes over.
+    using Job = std::optional<std::decay_t<F>>;
+    auto job = std::make_unique<Job>(std::forward<F>(f));
+    arena().enqueue([this, raw = job.get()] {
+      std::unique_ptr<Job> owned(raw);
       std::exception_ptr failure;
       try {
         // Isolated so that a nested wait inside the task (OpenCV's own
         // parallel loops share this pool) cannot pick up another task.
-        oneapi::tbb::this_task_arena::isolate([&] { (**job)(); });
+        oneapi::tbb::this_task_arena::isolate([&] { (**owned)(); });
       } catch (...) {
         failure = std::current_exception();
       }
-      // The task, and whatever it captured, is gone before the scope can
-      // see it as finished.
-      job->reset();
+      // The task, whatever it captured and its holder are gone before the
+      // scope can see it as finished: the scope's owner may return at once
+      // (and the process end) while the pool thread is still unwinding.
+      owned.reset();
       finished(failure);
     });
+    job.release();
   }
 
   // Waits for every task, then rethrows the first task failure, if any.

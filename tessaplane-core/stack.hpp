@@ -1,0 +1,173 @@
+// Fusion of registered frames into one image: the Laplacian-pyramid
+// arithmetic, the parallel stacking driver, the canvas and the slabs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "affine.hpp"
+#include "hooks.hpp"
+#include "image_source.hpp"
+#include "mat.hpp"
+
+namespace tessaplane_core::stack {
+
+// One optional image per pyramid entry, finest band first; a slot is absent
+// until the first image is added to it.
+using LevelSums = std::vector<std::optional<Img<float>>>;
+
+// The accumulator of one fusion job. It owns its images and is only ever
+// moved, never copied.
+struct Partial {
+  LevelSums weight_sums;    // per level: sum of the frames' weight maps (1 channel)
+  LevelSums weighted_sums;  // per level: sum of colour band x weight
+  LevelSums plain_sums;     // per level: sum of colour band
+  std::size_t frame_count = 0;
+
+  // levels + 1 absent slots in each list, no frame.
+  explicit Partial(std::size_t levels);
+  Partial(Partial&&) noexcept = default;
+  Partial& operator=(Partial&&) noexcept = default;
+  Partial(const Partial&) = delete;
+  Partial& operator=(const Partial&) = delete;
+};
+
+// One frame ready to be added: both at the output size. colour has 3
+// channels in the frame's native range, lightness 1 channel in 0..255.
+struct FrameInput {
+  Img<float> colour;
+  Img<float> lightness;
+};
+
+// What every frame of a fusion is loaded as: the size the warps were made
+// for, and the sample depth (8 or 16) of the fusion.
+struct SourceFormat {
+  Size size;
+  unsigned depth = 8;
+};
+
+struct StackParams {
+  // Size of the fused image; absent = the source size.
+  std::optional<Size> canvas_size;
+  // Band levels of every pyramid, used as given.
+  std::size_t levels = 0;
+  // 0 = automatic.
+  std::size_t workers = 0;
+  // Exponent of the fusion weights.
+  float sharpness = 0.0f;
+  // Warp border: constant black instead of mirrored edges.
+  bool no_fill = false;
+  // Load size and depth of the frames. Absent: taken from the first source.
+  // A caller that fuses sub-lists of one registered stack (slabs, culled
+  // runs) sets it, so that every frame lands where its warp says even when
+  // the sub-list starts at a frame of another size or depth.
+  std::optional<SourceFormat> source;
+};
+
+// ---- fusion arithmetic -------------------------------------------------
+// Every entry point below clears flush-to-zero / denormals-are-zero for its
+// own duration and restores the caller's setting: the normalisation relies
+// on a subnormal guard, which those modes would turn into 0/0.
+
+// Loads one frame and brings it to the output grid: loaded at load_size,
+// warped into out_size unless the warp is exactly the identity and the two
+// sizes agree, treated as a `depth`-bit frame (16: 16-bit warp, lightness
+// from v x 255/65535; 8: 8-bit load and warp).
+image_source::LoadResult<FrameInput> prepare_frame(const Source& source, Size load_size,
+                                                   const Affine& warp, Size out_size,
+                                                   unsigned depth, bool no_fill);
+
+// Adds one frame's level weights, weighted bands and plain bands to three
+// lists of at least levels + 1 slots. The caller counts the frame.
+void accumulate_frame(std::span<std::optional<Img<float>>> weight_sums,
+                      std::span<std::optional<Img<float>>> weighted_sums,
+                      std::span<std::optional<Img<float>>> plain_sums, Img<float> colour,
+                      Img<float> lightness, std::size_t levels, float sharpness);
+
+// accumulate_frame into a Partial, counting the frame.
+void add_frame(Partial& partial, Img<float> colour, Img<float> lightness, std::size_t levels,
+               float sharpness);
+
+// Adds b's sums into a's slot by slot; b's lists must be at least as long.
+void merge(Partial& a, Partial&& b);
+
+// The normalised pyramid (log-confidence blend of weighted and plain mean),
+// or nothing when any slot of any list is absent.
+std::optional<std::vector<Img<float>>> normalise(
+    std::span<const std::optional<Img<float>>> weight_sums,
+    std::span<const std::optional<Img<float>>> weighted_sums,
+    std::span<const std::optional<Img<float>>> plain_sums, std::uint64_t frame_count);
+// The same, reusing the Partial's buffers.
+std::optional<std::vector<Img<float>>> normalise(Partial&& partial);
+
+// The normalised levels collapsed into one image.
+Img<float> collapse(const std::vector<Img<float>>& levels);
+
+// The fused samples clamped to 0..255 (depth 8) or 0..65535 (depth 16) and
+// truncated; NaN becomes 0.
+ImageBuf to_output(const Img<float>& collapsed, unsigned depth);
+
+// ---- stacking driver ---------------------------------------------------
+
+// Depth and size of a fusion's first frame: an in-memory frame's own, a
+// file decoded for its depth and probed for its size.
+Result<SourceFormat> source_format(const Source& first);
+
+// The number of fusion workers: `requested`, or when 0 as many as the
+// processors (0 processors counts as 4) and a 4 GiB budget at 110 (8-bit)
+// or 160 (16-bit) bytes per canvas pixel allow; never more than the frames.
+std::size_t worker_count(std::size_t requested, Size canvas, unsigned depth, std::size_t frames,
+                         std::size_t processors);
+
+// Fuses frames, each with its warp into canvas coordinates, in parallel jobs
+// on the shared pool. Reports progress on the Stacking stage and polls the
+// stop hook after each merged job result.
+Result<ImageBuf> stack_images(std::span<const Source> sources, std::span<const Affine> warps,
+                              const StackParams& params, const Hooks& hooks);
+
+// ---- canvas ------------------------------------------------------------
+
+struct Canvas {
+  std::size_t width = 1;
+  std::size_t height = 1;
+  std::vector<Affine> warps;  // one per input warp: frame pixels to canvas
+};
+
+Canvas compute_canvas(std::span<const Affine> warps, std::size_t src_width,
+                      std::size_t src_height, bool keep_size, bool crop);
+
+// ---- slabs -------------------------------------------------------------
+
+struct SlabOutcome {
+  struct Image {
+    ImageBuf image;
+  };
+  struct Slabs {
+    std::vector<ImageBuf> images;
+  };
+  std::variant<Image, Slabs> value;
+
+  const Image* image() const noexcept { return std::get_if<Image>(&value); }
+  const Slabs* slabs() const noexcept { return std::get_if<Slabs>(&value); }
+  Image* image() noexcept { return std::get_if<Image>(&value); }
+  Slabs* slabs() noexcept { return std::get_if<Slabs>(&value); }
+};
+
+// Half-open [start, end) ranges of the slabs of one layer of n frames.
+std::vector<std::pair<std::size_t, std::size_t>> slab_ranges(std::size_t n, std::size_t slab_size,
+                                                             std::size_t overlap);
+
+// Fuses overlapping slabs of slab_size frames, hands each slab image to
+// on_slab, then returns the slabs (only_slab), or fuses them into one image,
+// re-slabbing first while recursive and there are more than slab_size.
+Result<SlabOutcome> slab_images(std::span<const Source> sources, std::span<const Affine> warps,
+                                std::size_t slab_size, std::size_t overlap,
+                                const StackParams& params, bool only_slab, bool recursive,
+                                const Hooks& hooks);
+
+}  // namespace tessaplane_core::stack

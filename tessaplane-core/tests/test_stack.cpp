@@ -1,0 +1,817 @@
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <xmmintrin.h>
+#define TESSAPLANE_TEST_MXCSR 1
+#endif
+
+#include "cv.hpp"
+#include "pool.hpp"
+#include "pyramid.hpp"
+#include "stack.hpp"
+
+using namespace tessaplane_core;
+namespace tcv = tessaplane_core::cv;
+using stack::StackParams;
+using F32 = Img<float>;
+using U8 = Img<std::uint8_t>;
+using U16 = Img<std::uint16_t>;
+
+namespace {
+
+// A smooth textured scene sampled at (x, y) in units of a 64 x 48 frame.
+double scene(double x, double y, int k) {
+  return 128.0 + 60.0 * std::sin(0.21 * x + 0.5 * k) * std::cos(0.17 * y) + 40.0 * std::sin(0.05 * (x + 2 * y));
+}
+
+U8 scene_u8(std::size_t w, std::size_t h, double phase = 0.0) {
+  U8 img = U8::zeros(h, w, 3);
+  const double sx = 64.0 / static_cast<double>(w), sy = 48.0 / static_cast<double>(h);
+  for (std::size_t r = 0; r < h; ++r)
+    for (std::size_t c = 0; c < w; ++c)
+      for (int k = 0; k < 3; ++k) {
+        const double v = scene((c + 0.5) * sx + phase, (r + 0.5) * sy, k);
+        img.at(r, c, static_cast<std::size_t>(k)) = static_cast<std::uint8_t>(std::clamp(v, 0.0, 255.0));
+      }
+  return img;
+}
+
+U8 flat_u8(std::size_t w, std::size_t h, std::uint8_t v) {
+  U8 img = U8::zeros(h, w, 3);
+  std::fill(img.data.begin(), img.data.end(), v);
+  return img;
+}
+
+U16 flat_u16(std::size_t w, std::size_t h, std::uint16_t v) {
+  U16 img = U16::zeros(h, w, 3);
+  std::fill(img.data.begin(), img.data.end(), v);
+  return img;
+}
+
+U16 widen(const U8& img) {
+  U16 out = U16::zeros(img.rows, img.cols, img.channels);
+  for (std::size_t i = 0; i < img.data.size(); ++i) out.data[i] = static_cast<std::uint16_t>(img.data[i] * 257);
+  return out;
+}
+
+std::vector<Source> sources_of(std::vector<ImageBuf> images) {
+  std::vector<Source> out;
+  for (auto& i : images) out.push_back(Source::array(std::move(i)));
+  return out;
+}
+
+std::vector<Source> textured(std::size_t n, std::size_t w = 40, std::size_t h = 30) {
+  std::vector<ImageBuf> images;
+  for (std::size_t i = 0; i < n; ++i) images.emplace_back(scene_u8(w, h, static_cast<double>(i)));
+  return sources_of(std::move(images));
+}
+
+struct Report {
+  double fraction;
+  Stage stage;
+  std::string message;
+};
+
+struct Recorder {
+  std::vector<Report> reports;
+  std::vector<std::string> slabs;
+  Hooks hooks() {
+    Hooks h;
+    h.progress = [this](double f, Stage s, std::string_view m) { reports.push_back({f, s, std::string(m)}); };
+    h.on_slab = [this](std::string_view name, const ImageBuf&) { slabs.emplace_back(name); };
+    return h;
+  }
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (const auto& r : reports) out.push_back(r.message);
+    return out;
+  }
+  bool saw(const std::string& m) const {
+    for (const auto& r : reports)
+      if (r.message == m) return true;
+    return false;
+  }
+  // The successive "Fused image k/n" counts.
+  std::vector<std::size_t> fused_counts() const {
+    std::vector<std::size_t> out;
+    for (const auto& r : reports)
+      if (r.message.rfind("Fused image ", 0) == 0) out.push_back(std::stoul(r.message.substr(12)));
+    return out;
+  }
+};
+
+double mean_abs_diff(const U8& a, const U8& b) {
+  EXPECT_EQ(a.data.size(), b.data.size());
+  double s = 0;
+  for (std::size_t i = 0; i < std::min(a.data.size(), b.data.size()); ++i) s += std::abs(a.data[i] - b.data[i]);
+  return s / static_cast<double>(std::max<std::size_t>(a.data.size(), 1));
+}
+
+// Some cases need a process of their own (a fresh pool, a pinned CPU): the
+// test binary runs itself again with one test selected and the case's name in
+// TESSAPLANE_TEST_CHILD.
+bool child_mode(const char* name) {
+  const char* v = std::getenv("TESSAPLANE_TEST_CHILD");
+  return v != nullptr && std::string(v) == name;
+}
+
+void run_child(const char* name, const std::string& prefix, const std::string& test) {
+  const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string timeout = std::system("command -v timeout >/dev/null 2>&1") == 0 ? "timeout 300 " : "";
+  const auto log = std::filesystem::temp_directory_path() /
+                   ("tessaplane_child_" + std::to_string(::getpid()) + "_" + name + ".log");
+  const std::string cmd = std::string("TESSAPLANE_TEST_CHILD=") + name + " " + timeout + prefix + "'" + exe +
+                          "' --gtest_filter=" + test + " >'" + log.string() + "' 2>&1";
+  const int status = std::system(cmd.c_str());
+  std::string output;
+  {
+    std::ifstream in(log);
+    output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::filesystem::remove(log);
+  ASSERT_TRUE(WIFEXITED(status)) << cmd << "\n" << output;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child run failed or hung (124 = timed out): " << cmd << "\n" << output;
+}
+
+StackParams params(std::size_t levels, float sharpness, std::size_t workers = 2) {
+  StackParams p;
+  p.levels = levels;
+  p.sharpness = sharpness;
+  p.workers = workers;
+  return p;
+}
+
+#ifdef TESSAPLANE_TEST_MXCSR
+constexpr unsigned kFtzDaz = 0x8040u;
+
+// Switches flush-to-zero and denormals-are-zero on for this thread, as another
+// extension loaded into the same process may do, and back off at the end.
+struct ForceFtzDaz {
+  unsigned saved = _mm_getcsr();
+  ForceFtzDaz() { _mm_setcsr(saved | kFtzDaz); }
+  ~ForceFtzDaz() { _mm_setcsr(saved); }
+};
+#endif
+
+}  // namespace
+
+// ---- arithmetic ---------------------------------------------------------
+
+TEST(StackArithmetic, SingleFrameComesBackAndSharpnessZeroGivesTheMean) {
+  const U8 a = scene_u8(40, 30, 0.0), b = scene_u8(40, 30, 3.0);
+  for (std::size_t levels : {0u, 3u}) {
+    auto one = stack::stack_images(sources_of({ImageBuf(a)}), affine::identities(1), params(levels, 4.0f), {});
+    ASSERT_TRUE(one);
+    EXPECT_LE(mean_abs_diff(*one->u8(), a), 0.5) << levels;
+
+    auto mean = stack::stack_images(sources_of({ImageBuf(a), ImageBuf(b)}), affine::identities(2),
+                                    params(levels, 0.0f), {});
+    ASSERT_TRUE(mean);
+    U8 expected = a;
+    for (std::size_t i = 0; i < a.data.size(); ++i) expected.data[i] = static_cast<std::uint8_t>((a.data[i] + b.data[i]) / 2);
+    EXPECT_LE(mean_abs_diff(*mean->u8(), expected), 1.0) << levels;
+  }
+}
+
+TEST(StackArithmetic, NormaliseBlendsWeightedAndPlainMeansByTheWeightSum) {
+  // weighted mean 100, plain mean 50; c rises with log10 of the weight sum.
+  struct Case {
+    float weight_sum;
+    float expected;
+  };
+  for (const Case& c : {Case{1e-8f, 100.0f}, Case{1.0f, 100.0f}, Case{1e-14f, 75.0f}, Case{1e-20f, 50.0f},
+                        Case{0.0f, 50.0f}}) {
+    stack::Partial p(0);
+    p.weight_sums[0] = F32(mat::Samples<float>{c.weight_sum}, 1, 1, 1);
+    p.weighted_sums[0] = F32(mat::Samples<float>(3, c.weight_sum * 100.0f), 1, 1, 3);
+    p.plain_sums[0] = F32(mat::Samples<float>(3, 100.0f), 1, 1, 3);
+    p.frame_count = 2;
+    auto out = stack::normalise(p.weight_sums, p.weighted_sums, p.plain_sums, p.frame_count);
+    ASSERT_TRUE(out);
+    for (float v : (*out)[0].data) EXPECT_NEAR(v, c.expected, 1e-3f) << c.weight_sum;
+    // The in-place form gives the same.
+    auto in_place = stack::normalise(std::move(p));
+    ASSERT_TRUE(in_place);
+    EXPECT_EQ((*in_place)[0].data, (*out)[0].data);
+  }
+  stack::Partial empty(2);
+  EXPECT_FALSE(stack::normalise(empty.weight_sums, empty.weighted_sums, empty.plain_sums, 0));
+}
+
+#ifdef TESSAPLANE_TEST_MXCSR
+TEST(StackArithmetic, ZeroWeightSumsGiveThePlainMeanUnderFlushToZero) {
+  stack::Partial p(0);
+  p.weight_sums[0] = F32(mat::Samples<float>{0.0f}, 1, 1, 1);
+  p.weighted_sums[0] = F32(mat::Samples<float>(3, 0.0f), 1, 1, 3);
+  p.plain_sums[0] = F32(mat::Samples<float>(3, 300.0f), 1, 1, 3);
+  p.frame_count = 2;
+  {
+    ForceFtzDaz force;
+    auto out = stack::normalise(p.weight_sums, p.weighted_sums, p.plain_sums, p.frame_count);
+    // The caller's modes are back once the call returns.
+    EXPECT_EQ(_mm_getcsr() & kFtzDaz, kFtzDaz);
+    ASSERT_TRUE(out);
+    for (float v : (*out)[0].data) EXPECT_EQ(v, 150.0f);
+  }
+
+}
+
+// oneTBB runs every task with the floating-point modes of the thread that
+// created the arena, so a host thread with FTZ/DAZ on at first use turns them
+// on for every fusion job. Flat frames have no detail: every weight is 0 and
+// only the guard keeps their pixels from 0/0 (NaN, written out as black).
+TEST(StackArithmetic, FusionKeepsSubnormalsWhenThePoolStartsUnderFlushToZero) {
+  if (!child_mode("ftz")) {
+    run_child("ftz", "", "StackArithmetic.FusionKeepsSubnormalsWhenThePoolStartsUnderFlushToZero");
+    return;
+  }
+  ForceFtzDaz force;
+  {
+    std::atomic<unsigned> seen{0};
+    pool::TaskScope scope;
+    scope.spawn([&] { seen = _mm_getcsr() & kFtzDaz; });
+    scope.wait();
+    ASSERT_EQ(seen.load(), kFtzDaz) << "the pool threads did not run with the forced modes";
+  }
+  for (unsigned depth : {8u, 16u}) {
+    std::vector<ImageBuf> frames;
+    if (depth == 8) {
+      frames = {ImageBuf(flat_u8(24, 16, 100)), ImageBuf(flat_u8(24, 16, 200)), ImageBuf(flat_u8(24, 16, 150))};
+    } else {
+      frames = {ImageBuf(flat_u16(24, 16, 10000)), ImageBuf(flat_u16(24, 16, 20000)), ImageBuf(flat_u16(24, 16, 15000))};
+    }
+    auto out = stack::stack_images(sources_of(std::move(frames)), affine::identities(3), params(0, 4.0f, 3), {});
+    ASSERT_TRUE(out);
+    if (depth == 8) {
+      for (auto v : out->u8()->data) ASSERT_EQ(v, 150);
+    } else {
+      for (auto v : out->u16()->data) ASSERT_EQ(v, 15000);
+    }
+    EXPECT_EQ(_mm_getcsr() & kFtzDaz, kFtzDaz);
+  }
+}
+#endif
+
+TEST(StackArithmetic, OutputConversionClampsTruncatesAndZeroesNaN) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  const F32 img(mat::Samples<float>{-3.0f, 254.99f, 255.5f, 300.0f, nan, inf, -inf, 65535.5f, 70000.0f, 1e30f, -0.0f, 12.7f},
+                1, 4, 3);
+  const ImageBuf u8 = stack::to_output(img, 8);
+  ASSERT_FALSE(u8.is_u16());
+  EXPECT_EQ(u8.u8()->data, (mat::Samples<std::uint8_t>{0, 254, 255, 255, 0, 255, 0, 255, 255, 255, 0, 12}));
+  const ImageBuf u16 = stack::to_output(img, 16);
+  ASSERT_TRUE(u16.is_u16());
+  EXPECT_EQ(u16.u16()->data,
+            (mat::Samples<std::uint16_t>{0, 254, 255, 300, 0, 65535, 0, 65535, 65535, 65535, 0, 12}));
+  EXPECT_EQ(u16.rows(), 1u);
+  EXPECT_EQ(u16.cols(), 4u);
+  EXPECT_THROW((void)stack::to_output(img, 12), ProgrammingError);
+}
+
+TEST(StackArithmetic, MergingEqualsAddingTheFramesToOnePartial) {
+  const U8 a = scene_u8(33, 21, 0.0), b = scene_u8(33, 21, 2.0);
+  auto frame = [](const U8& img) {
+    return *stack::prepare_frame(Source::array(ImageBuf(img)), {33, 21}, Affine::identity(), {33, 21}, 8, false);
+  };
+  stack::Partial together(3);
+  for (const U8* img : {&a, &b}) {
+    auto f = frame(*img);
+    stack::add_frame(together, std::move(f.colour), std::move(f.lightness), 3, 4.0f);
+  }
+  stack::Partial acc(3), pa(3), pb(3);
+  {
+    auto f = frame(a);
+    stack::add_frame(pa, std::move(f.colour), std::move(f.lightness), 3, 4.0f);
+    auto g = frame(b);
+    stack::add_frame(pb, std::move(g.colour), std::move(g.lightness), 3, 4.0f);
+  }
+  stack::merge(acc, std::move(pa));  // into absent slots
+  stack::merge(acc, std::move(pb));  // into present slots
+  EXPECT_EQ(acc.frame_count, 2u);
+  for (std::size_t l = 0; l <= 3; ++l) {
+    ASSERT_TRUE(acc.weight_sums[l] && acc.weighted_sums[l] && acc.plain_sums[l]);
+    EXPECT_EQ(acc.weight_sums[l]->data, together.weight_sums[l]->data);
+    EXPECT_EQ(acc.weighted_sums[l]->data, together.weighted_sums[l]->data);
+    EXPECT_EQ(acc.plain_sums[l]->data, together.plain_sums[l]->data);
+  }
+  // Level shapes follow the pyramid: band 0 at full size, 1 channel weights.
+  EXPECT_EQ(acc.weight_sums[0]->channels, 1u);
+  EXPECT_EQ(acc.weighted_sums[1]->rows, 11u);
+  EXPECT_EQ(acc.weighted_sums[1]->cols, 17u);
+
+  stack::Partial shorter(1), longer(2);
+  EXPECT_THROW(stack::merge(longer, std::move(shorter)), ProgrammingError);
+  EXPECT_THROW(stack::Partial(std::numeric_limits<std::size_t>::max()), ProgrammingError);
+}
+
+// ---- per-frame preparation ---------------------------------------------
+
+TEST(StackPrepare, InterpolationBorderAndWarpChoice) {
+  const U8 img = scene_u8(40, 30);
+  const Source src = Source::array(ImageBuf(img));
+  auto colour_of = [](const U8& u) {
+    F32 f = F32::zeros(u.rows, u.cols, u.channels);
+    for (std::size_t i = 0; i < u.data.size(); ++i) f.data[i] = u.data[i];
+    return f;
+  };
+  struct Case {
+    float scale;
+    tcv::Interpolation interp;
+  };
+  for (const Case& c : {Case{1.00005f, tcv::Interpolation::Linear}, Case{1.0002f, tcv::Interpolation::Cubic}}) {
+    Affine w{c.scale, 0.0f, 1.5f, 0.0f, c.scale, -0.75f};
+    for (bool no_fill : {false, true}) {
+      const auto border = no_fill ? tcv::Border::Constant : tcv::Border::Reflect;
+      auto f = stack::prepare_frame(src, {40, 30}, w, {44, 32}, 8, no_fill);
+      ASSERT_TRUE(f);
+      const U8 expected = tcv::warp_affine_u8(img, w, 44, 32, c.interp, border);
+      EXPECT_EQ(f->colour.data, colour_of(expected).data) << c.scale << no_fill;
+      EXPECT_EQ(f->lightness.data, tcv::rgb_to_lab_l_f32(expected).data);
+    }
+  }
+  // no_fill leaves uncovered canvas black; the mirror fills it otherwise.
+  const Affine shift = Affine::translation(5.0f, 0.0f);
+  auto black = stack::prepare_frame(src, {40, 30}, shift, {40, 30}, 8, true);
+  auto mirrored = stack::prepare_frame(src, {40, 30}, shift, {40, 30}, 8, false);
+  ASSERT_TRUE(black && mirrored);
+  EXPECT_EQ(black->colour.at(10, 2, 0), 0.0f);
+  EXPECT_EQ(mirrored->colour.at(10, 2, 0), static_cast<float>(img.at(10, 2, 0)));
+  // Exactly the identity at the load size: the frame as loaded.
+  auto same = stack::prepare_frame(src, {40, 30}, Affine::identity(), {40, 30}, 8, true);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->colour.data, colour_of(img).data);
+}
+
+TEST(StackPrepare, SixteenBitFramesAndMixedDepths) {
+  const U8 img = scene_u8(40, 30);
+  const Affine w = Affine::translation(2.25f, -1.5f);
+  auto eight = stack::prepare_frame(Source::array(ImageBuf(img)), {40, 30}, w, {40, 30}, 8, false);
+  auto sixteen = stack::prepare_frame(Source::array(ImageBuf(widen(img))), {40, 30}, w, {40, 30}, 16, false);
+  ASSERT_TRUE(eight && sixteen);
+  // The 16-bit colour keeps its native range; its lightness input is v x 255/65535.
+  const U16 warped = tcv::warp_affine_u16(widen(img), w, 40, 30, tcv::Interpolation::Linear, tcv::Border::Reflect);
+  for (std::size_t i = 0; i < warped.data.size(); ++i) ASSERT_EQ(sixteen->colour.data[i], warped.data[i]);
+  U8 copy = U8::zeros(30, 40, 3);
+  for (std::size_t i = 0; i < warped.data.size(); ++i)
+    copy.data[i] = static_cast<std::uint8_t>(std::min(255.0f, static_cast<float>(warped.data[i]) * (255.0f / 65535.0f)));
+  EXPECT_EQ(sixteen->lightness.data, tcv::rgb_to_lab_l_f32(copy).data);
+
+  // An 8-bit frame in a 16-bit fusion keeps 0..255; a 16-bit frame in an 8-bit
+  // fusion enters by its high byte.
+  auto low = stack::prepare_frame(Source::array(ImageBuf(flat_u8(8, 6, 200))), {8, 6}, Affine::identity(), {8, 6}, 16, false);
+  ASSERT_TRUE(low);
+  for (float v : low->colour.data) EXPECT_EQ(v, 200.0f);
+  auto high = stack::prepare_frame(Source::array(ImageBuf(flat_u16(8, 6, 0xC8FF))), {8, 6}, Affine::identity(), {8, 6}, 8, false);
+  ASSERT_TRUE(high);
+  for (float v : high->colour.data) EXPECT_EQ(v, 200.0f);
+
+  // A frame of another size is resampled to the load size before warping.
+  auto big = stack::prepare_frame(Source::array(ImageBuf(widen(scene_u8(80, 60)))), {40, 30}, Affine::identity(), {40, 30}, 16, false);
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->colour.rows, 30u);
+  EXPECT_EQ(big->colour.cols, 40u);
+}
+
+// ---- driver -------------------------------------------------------------
+
+TEST(StackDriver, WorkerCountRule) {
+  struct Case {
+    std::size_t requested, w, h;
+    unsigned depth;
+    std::size_t frames, cores, expected;
+  };
+  const Case cases[] = {
+      {0, 4000, 3000, 8, 100, 64, 3},  {0, 4000, 3000, 16, 100, 64, 2}, {0, 6000, 4000, 8, 100, 64, 1},
+      {0, 6000, 4000, 16, 100, 64, 1}, {0, 1920, 1080, 8, 100, 64, 18}, {0, 1920, 1080, 16, 100, 64, 12},
+      {0, 1920, 1080, 8, 100, 8, 8},   {0, 100, 100, 8, 100, 0, 4},     {0, 100, 100, 8, 3, 8, 3},
+      {0, 100000, 100000, 16, 10, 8, 1}, {6, 40, 30, 8, 10, 1, 6},      {3, 40, 30, 8, 2, 1, 2},
+      {0, 0, 0, 8, 5, 2, 2},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(stack::worker_count(c.requested, {c.w, c.h}, c.depth, c.frames, c.cores), c.expected)
+        << c.w << "x" << c.h << " depth " << c.depth << " cores " << c.cores;
+  }
+}
+
+TEST(StackDriver, ChunksAndProgressInOrder) {
+  struct Case {
+    std::size_t frames, workers, reported;
+    std::vector<std::size_t> chunks;  // sorted job sizes
+  };
+  for (const Case& c : {Case{10, 4, 4, {1, 3, 3, 3}}, Case{10, 6, 6, {2, 2, 2, 2, 2}}, Case{2, 3, 2, {1, 1}}}) {
+    Recorder rec;
+    auto out = stack::stack_images(textured(c.frames, 24, 16), affine::identities(c.frames), params(2, 4.0f, c.workers),
+                                   rec.hooks());
+    ASSERT_TRUE(out);
+    ASSERT_GE(rec.reports.size(), 3u);
+    EXPECT_EQ(rec.reports.front().message, "Fusing (" + std::to_string(c.reported) + " workers)...");
+    EXPECT_EQ(rec.reports.front().fraction, 0.0);
+    const auto counts = rec.fused_counts();
+    ASSERT_EQ(counts.size(), c.chunks.size());
+    std::vector<std::size_t> steps;
+    for (std::size_t i = 0; i < counts.size(); ++i) steps.push_back(counts[i] - (i ? counts[i - 1] : 0));
+    std::sort(steps.begin(), steps.end());
+    EXPECT_EQ(steps, c.chunks);
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+      const Report& r = rec.reports[1 + i];
+      EXPECT_EQ(r.message, "Fused image " + std::to_string(counts[i]) + "/" + std::to_string(c.frames));
+      EXPECT_DOUBLE_EQ(r.fraction, static_cast<double>(counts[i]) / static_cast<double>(c.frames) * 0.7);
+    }
+    EXPECT_EQ(counts.back(), c.frames);
+    ASSERT_EQ(rec.reports.size(), counts.size() + 3);
+    EXPECT_EQ(rec.reports[counts.size() + 1].message, "Reconstructing pyramid...");
+    EXPECT_EQ(rec.reports[counts.size() + 1].fraction, 0.8);
+    EXPECT_EQ(rec.reports.back().message, "Stacking complete");
+    EXPECT_EQ(rec.reports.back().fraction, 1.0);
+    for (const Report& r : rec.reports) EXPECT_EQ(r.stage, Stage::Stacking);
+  }
+}
+
+TEST(StackDriver, CanvasSizeAndSourceSize) {
+  // Absent canvas: the first frame's size, also when later frames differ.
+  std::vector<Source> mixed = sources_of({ImageBuf(scene_u8(40, 30)), ImageBuf(scene_u8(80, 60)), ImageBuf(scene_u8(120, 90))});
+  auto out = stack::stack_images(mixed, affine::identities(3), params(2, 4.0f), {});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->size(), (Size{40, 30}));
+  // Every frame is resampled to the first frame's size before warping, so the
+  // three views of one scene agree.
+  EXPECT_LE(mean_abs_diff(*out->u8(), scene_u8(40, 30)), 3.0);
+
+  StackParams p = params(2, 4.0f);
+  p.canvas_size = Size{50, 34};
+  auto canvas = stack::stack_images(mixed, affine::identities(3), p, {});
+  ASSERT_TRUE(canvas);
+  EXPECT_EQ(canvas->size(), (Size{50, 34}));
+
+  // A 16-bit first frame makes a 16-bit fusion in which an 8-bit frame counts 0..255.
+  auto deep = stack::stack_images(sources_of({ImageBuf(flat_u16(16, 12, 1000)), ImageBuf(flat_u8(16, 12, 100))}),
+                                  affine::identities(2), params(0, 0.0f), {});
+  ASSERT_TRUE(deep);
+  ASSERT_TRUE(deep->is_u16());
+  for (auto v : deep->u16()->data) ASSERT_EQ(v, 550);
+  auto shallow = stack::stack_images(sources_of({ImageBuf(flat_u8(16, 12, 100)), ImageBuf(flat_u16(16, 12, 0xC8FF))}),
+                                     affine::identities(2), params(0, 0.0f), {});
+  ASSERT_TRUE(shallow);
+  ASSERT_FALSE(shallow->is_u16());
+  for (auto v : shallow->u8()->data) ASSERT_EQ(v, 150);
+
+  EXPECT_THROW((void)stack::stack_images(mixed, affine::identities(2), params(2, 4.0f), {}), ProgrammingError);
+}
+
+// The load size and depth of a fusion can be fixed by the caller, so that a
+// sub-list of a registered stack starting at a frame of another size or depth
+// still loads every frame at the size its warp was made for.
+TEST(StackDriver, GivenSourceFormatOverridesTheFirstFrame) {
+  const U8 small = scene_u8(64, 48);
+  const ImageBuf big16(widen(scene_u8(128, 96)));
+  std::vector<Source> frames = sources_of({big16, ImageBuf(small)});
+
+  StackParams p = params(3, 4.0f);
+  p.source = stack::SourceFormat{{64, 48}, 8};
+  auto out = stack::stack_images(frames, affine::identities(2), p, {});
+  ASSERT_TRUE(out);
+  ASSERT_FALSE(out->is_u16());
+  EXPECT_EQ(out->size(), (Size{64, 48}));
+  EXPECT_LE(mean_abs_diff(*out->u8(), small), 3.0);
+
+  // Without it, the first frame rules: a 16-bit fusion at 128 x 96.
+  auto own = stack::stack_images(frames, affine::identities(2), params(3, 4.0f), {});
+  ASSERT_TRUE(own);
+  EXPECT_TRUE(own->is_u16());
+  EXPECT_EQ(own->size(), (Size{128, 96}));
+
+  p.source->depth = 7;
+  EXPECT_THROW((void)stack::stack_images(frames, affine::identities(2), p, {}), ProgrammingError);
+}
+
+TEST(StackDriver, StopAtTheFirstPoll) {
+  Recorder rec;
+  Hooks h = rec.hooks();
+  int polls = 0;
+  h.stop = [&] {
+    ++polls;
+    return true;
+  };
+  auto out = stack::stack_images(textured(8, 24, 16), affine::identities(8), params(2, 4.0f, 4), h);
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().is_interrupted());
+  EXPECT_EQ(out.error().text(), "Interrupted");
+  EXPECT_EQ(polls, 1);
+  EXPECT_EQ(rec.fused_counts().size(), 1u);
+  EXPECT_FALSE(rec.saw("Reconstructing pyramid..."));
+
+  // A stop hook that never asks to stop changes nothing.
+  Hooks never;
+  int asked = 0;
+  never.stop = [&] {
+    ++asked;
+    return false;
+  };
+  auto fine = stack::stack_images(textured(8, 24, 16), affine::identities(8), params(2, 4.0f, 4), never);
+  ASSERT_TRUE(fine);
+  EXPECT_EQ(asked, 4);
+  auto silent = stack::stack_images(textured(8, 24, 16), affine::identities(8), params(2, 4.0f, 4), {});
+  ASSERT_TRUE(silent);
+  EXPECT_EQ(silent->u8()->data, fine->u8()->data);
+}
+
+class StackFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("tessaplane_stack_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  Source write(const std::string& name, const ImageBuf& img) {
+    const auto path = dir_ / name;
+    auto saved = image_source::save_image(img, path, 95);
+    EXPECT_TRUE(saved) << (saved ? "" : saved.error().text());
+    return Source::path(path);
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(StackFiles, MissingLaterFileIsTheResult) {
+  std::vector<Source> frames;
+  for (int i = 0; i < 6; ++i) frames.push_back(write("f" + std::to_string(i) + ".png", ImageBuf(scene_u8(24, 16, i))));
+  frames[4] = Source::path(dir_ / "missing.png");
+  Recorder rec;
+  auto out = stack::stack_images(frames, affine::identities(6), params(2, 4.0f, 3), rec.hooks());
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind(), Error::Kind::Load);
+  EXPECT_EQ(out.error().text().rfind("could not read image '" + (dir_ / "missing.png").string() + "': ", 0), 0u)
+      << out.error().text();
+  EXPECT_FALSE(rec.saw("Reconstructing pyramid..."));
+  EXPECT_FALSE(rec.saw("Stacking complete"));
+
+  // A missing first file fails before anything is reported.
+  Recorder first;
+  frames[0] = Source::path(dir_ / "nothing.png");
+  auto none = stack::stack_images(frames, affine::identities(6), params(2, 4.0f, 3), first.hooks());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind(), Error::Kind::Load);
+  EXPECT_TRUE(first.reports.empty());
+}
+
+TEST_F(StackFiles, SixteenBitFileFirstMakesASixteenBitFusion) {
+  std::vector<Source> frames = {write("a.png", ImageBuf(flat_u16(16, 12, 1000))),
+                                Source::array(ImageBuf(flat_u8(16, 12, 100)))};
+  auto out = stack::stack_images(frames, affine::identities(2), params(0, 0.0f), {});
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(out->is_u16());
+  for (auto v : out->u16()->data) ASSERT_EQ(v, 550);
+}
+
+TEST(StackDriver, ProgrammingErrorInAJobSurfacesOnTheCaller) {
+  // A one-channel frame breaks the colour conversion inside its job.
+  std::vector<Source> frames = textured(6, 24, 16);
+  frames[4] = Source::array(ImageBuf(U8::zeros(16, 24, 1)));
+  Recorder rec;
+  EXPECT_THROW((void)stack::stack_images(frames, affine::identities(6), params(2, 4.0f, 3), rec.hooks()),
+               ProgrammingError);
+  EXPECT_FALSE(rec.saw("Stacking complete"));
+  EXPECT_FALSE(rec.saw("Reconstructing pyramid..."));
+}
+
+// Jobs wait for a pool thread while the caller only receives: with one core
+// the pool must still have a thread to run them.
+TEST(StackSingleCore, FusionFinishesPinnedToOneCore) {
+  if (child_mode("pinned")) {
+    cpu_set_t set;
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    ASSERT_EQ(CPU_COUNT(&set), 1);
+    EXPECT_EQ(pool::thread_count(), 1u);
+    auto out = stack::stack_images(textured(6, 24, 16), affine::identities(6), params(2, 4.0f, 3), {});
+    ASSERT_TRUE(out);
+    auto slabs = stack::slab_images(textured(5, 24, 16), affine::identities(5), 2, 0, params(2, 4.0f, 0), false,
+                                    true, {});
+    ASSERT_TRUE(slabs);
+    return;
+  }
+  if (std::system("command -v taskset >/dev/null 2>&1") != 0) GTEST_SKIP() << "taskset is not available";
+  cpu_set_t set;
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  int cpu = 0;
+  while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &set)) ++cpu;
+  run_child("pinned", "taskset -c " + std::to_string(cpu) + " ", "StackSingleCore.FusionFinishesPinnedToOneCore");
+}
+
+// ---- canvas -------------------------------------------------------------
+
+TEST(StackCanvas, Cases) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const Affine id = Affine::identity();
+  struct Case {
+    const char* name;
+    std::vector<Affine> warps;
+    std::size_t w, h;
+    bool keep_size, crop;
+    std::size_t out_w, out_h;
+    std::vector<std::pair<float, float>> translations;  // expected (tx, ty) per warp
+  };
+  const Case cases[] = {
+      {"identities", {id, id, id}, 640, 480, false, false, 640, 480, {{0, 0}, {0, 0}, {0, 0}}},
+      {"identities crop", {id, id, id}, 640, 480, false, true, 640, 480, {{0, 0}, {0, 0}, {0, 0}}},
+      {"negative shift", {id, Affine::translation(-7.25f, 0)}, 100, 80, false, false, 108, 80, {{7.25f, 0}, {0, 0}}},
+      {"negative shift crop", {id, Affine::translation(-7.25f, 0)}, 100, 80, false, true, 93, 80, {{0, 0}, {-7.25f, 0}}},
+      {"positive shift", {id, Affine::translation(10.5f, 0)}, 100, 80, false, false, 111, 80, {{0, 0}, {10.5f, 0}}},
+      {"touching crop", {id, Affine::translation(100, 0)}, 100, 80, false, true, 200, 80, {{0, 0}, {100, 0}}},
+      {"disjoint crop", {id, Affine::translation(0, 90)}, 100, 80, false, true, 100, 170, {{0, 0}, {0, 90}}},
+      {"keep size", {id, Affine::translation(-30, 12)}, 100, 80, true, true, 100, 80, {{0, 0}, {-30, 12}}},
+      {"empty keep", {}, 640, 480, true, false, 640, 480, {}},
+      {"empty", {}, 640, 480, false, true, 1, 1, {}},
+      {"nan tx", {id, Affine{1, 0, nan, 0, 1, 5}}, 100, 80, false, false, 100, 85, {{0, 0}, {nan, 5}}},
+  };
+  for (const Case& c : cases) {
+    const stack::Canvas canvas = stack::compute_canvas(c.warps, c.w, c.h, c.keep_size, c.crop);
+    EXPECT_EQ(canvas.width, c.out_w) << c.name;
+    EXPECT_EQ(canvas.height, c.out_h) << c.name;
+    ASSERT_EQ(canvas.warps.size(), c.warps.size()) << c.name;
+    for (std::size_t i = 0; i < c.warps.size(); ++i) {
+      const auto [tx, ty] = c.translations[i];
+      if (std::isnan(tx)) {
+        EXPECT_TRUE(std::isnan(canvas.warps[i].tx)) << c.name;
+      } else {
+        EXPECT_EQ(canvas.warps[i].tx, tx) << c.name << " warp " << i;
+      }
+      EXPECT_EQ(canvas.warps[i].ty, ty) << c.name << " warp " << i;
+      EXPECT_EQ(canvas.warps[i].a, c.warps[i].a);
+      EXPECT_EQ(canvas.warps[i].d, c.warps[i].d);
+    }
+  }
+  // A rotation: the bounding box of the turned corners.
+  const float s = std::sin(0.5f), co = std::cos(0.5f);
+  const auto turned = stack::compute_canvas(std::vector<Affine>{{co, -s, 0, s, co, 0}}, 100, 50, false, false);
+  EXPECT_EQ(turned.width, static_cast<std::size_t>(std::ceil(100 * co + 50 * s)));
+  EXPECT_EQ(turned.height, static_cast<std::size_t>(std::ceil(100 * s + 50 * co)));
+  EXPECT_FLOAT_EQ(turned.warps[0].tx, 50 * s);
+}
+
+// ---- slabs --------------------------------------------------------------
+
+TEST(StackSlabs, Ranges) {
+  using R = std::vector<std::pair<std::size_t, std::size_t>>;
+  struct Case {
+    std::size_t n, size, overlap;
+    R ranges;
+  };
+  const Case cases[] = {
+      {10, 4, 1, {{0, 4}, {3, 7}, {6, 10}}},
+      {11, 4, 1, {{0, 4}, {3, 7}, {6, 10}, {9, 11}}},
+      {9, 3, 0, {{0, 3}, {3, 6}, {6, 9}}},
+      {6, 3, 5, {{0, 3}, {1, 4}, {2, 5}, {3, 6}}},
+      {6, 3, 3, {{0, 3}, {1, 4}, {2, 5}, {3, 6}}},
+      {12, 5, 2, {{0, 5}, {3, 8}, {6, 11}, {9, 12}}},
+      {5, 8, 0, {{0, 5}}},
+      {8, 8, 2, {{0, 8}}},
+      {9, 8, 0, {{0, 8}, {8, 9}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(stack::slab_ranges(c.n, c.size, c.overlap), c.ranges) << c.n << " " << c.size << " " << c.overlap;
+  EXPECT_EQ(stack::slab_ranges(30, 4, 0).size(), 8u);
+}
+
+TEST(StackSlabs, ProgressOnSlabAndFinalFusion) {
+  Recorder rec;
+  auto out = stack::slab_images(textured(12, 24, 16), affine::identities(12), 5, 2, params(2, 4.0f), false, false,
+                                rec.hooks());
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(out->image());
+  EXPECT_EQ(out->image()->image.size(), (Size{24, 16}));
+  EXPECT_EQ(rec.slabs, (std::vector<std::string>{"slab_1_001", "slab_1_002", "slab_1_003", "slab_1_004"}));
+  const std::vector<std::tuple<double, Stage, std::string>> head = {
+      {0.0, Stage::Slabbing, "Layer 1: 4 slabs from 12 images"},
+      {0.0, Stage::Slabbing, "Stacking slab_1_001 (images 1\u20135)"},
+      {0.25, Stage::Slabbing, "Stacking slab_1_002 (images 4\u20138)"},
+      {0.5, Stage::Slabbing, "Stacking slab_1_003 (images 7\u201311)"},
+      {0.75, Stage::Slabbing, "Stacking slab_1_004 (images 10\u201312)"},
+      {1.0, Stage::Slabbing, "Layer 1 complete"},
+      {0.0, Stage::Stacking, "Fusing (2 workers)..."},
+  };
+  ASSERT_GT(rec.reports.size(), head.size());
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    EXPECT_EQ(rec.reports[i].fraction, std::get<0>(head[i])) << i;
+    EXPECT_EQ(rec.reports[i].stage, std::get<1>(head[i])) << i;
+    EXPECT_EQ(rec.reports[i].message, std::get<2>(head[i])) << i;
+  }
+  EXPECT_EQ(rec.fused_counts().back(), 4u);  // the final fusion of the four slab images
+  EXPECT_EQ(rec.reports.back().message, "Stacking complete");
+}
+
+TEST(StackSlabs, OneSlabNeedsNoFurtherFusion) {
+  for (bool only : {false, true}) {
+    Recorder rec;
+    auto out = stack::slab_images(textured(5, 24, 16), affine::identities(5), 8, 0, params(2, 4.0f), only, false,
+                                  rec.hooks());
+    ASSERT_TRUE(out);
+    EXPECT_EQ(rec.slabs, std::vector<std::string>{"slab_1_001"});
+    EXPECT_EQ(rec.messages(), (std::vector<std::string>{"Layer 1: 1 slabs from 5 images",
+                                                        "Stacking slab_1_001 (images 1\u20135)", "Layer 1 complete"}));
+    if (only) {
+      ASSERT_TRUE(out->slabs());
+      EXPECT_EQ(out->slabs()->images.size(), 1u);
+    } else {
+      ASSERT_TRUE(out->image());
+    }
+  }
+}
+
+TEST(StackSlabs, LayersRecursiveAndOnlySlab) {
+  struct Case {
+    bool only, recursive;
+    std::vector<std::string> slabs;
+    std::size_t final_fused;  // frames of the final fusion, 0 when none
+  };
+  std::vector<std::string> layer1;
+  for (int i = 1; i <= 8; ++i) layer1.push_back("slab_1_00" + std::to_string(i));
+  std::vector<std::string> layered = layer1;
+  layered.push_back("slab_2_001");
+  layered.push_back("slab_2_002");
+  for (const Case& c : {Case{false, true, layered, 2}, Case{false, false, layer1, 8}, Case{true, true, layer1, 0}}) {
+    Recorder rec;
+    auto out = stack::slab_images(textured(30, 20, 12), affine::identities(30), 4, 0, params(2, 4.0f), c.only,
+                                  c.recursive, rec.hooks());
+    ASSERT_TRUE(out);
+    EXPECT_EQ(rec.slabs, c.slabs);
+    EXPECT_EQ(rec.saw("Layer 2: 2 slabs from 8 images"), c.recursive && !c.only);
+    if (c.final_fused == 0) {
+      ASSERT_TRUE(out->slabs());
+      EXPECT_EQ(out->slabs()->images.size(), 8u);
+      EXPECT_TRUE(rec.fused_counts().empty());
+    } else {
+      ASSERT_TRUE(out->image());
+      EXPECT_EQ(out->image()->image.size(), (Size{20, 12}));
+      EXPECT_EQ(rec.fused_counts().back(), c.final_fused);
+    }
+  }
+}
+
+TEST(StackSlabs, StopDuringTheThirdSlab) {
+  Recorder rec;
+  Hooks h = rec.hooks();
+  h.stop = [&] { return rec.saw("Stacking slab_1_003 (images 7\u20139)"); };
+  auto out = stack::slab_images(textured(12, 20, 12), affine::identities(12), 3, 0, params(2, 4.0f), false, false, h);
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().is_interrupted());
+  EXPECT_EQ(rec.slabs, (std::vector<std::string>{"slab_1_001", "slab_1_002"}));
+  EXPECT_FALSE(rec.saw("Layer 1 complete"));
+}
+
+TEST_F(StackFiles, SlabFusionErrorEndsTheCall) {
+  std::vector<Source> frames;
+  for (int i = 0; i < 6; ++i) frames.push_back(write("f" + std::to_string(i) + ".png", ImageBuf(scene_u8(20, 12, i))));
+  frames[4] = Source::path(dir_ / "gone.png");
+  Recorder rec;
+  auto out = stack::slab_images(frames, affine::identities(6), 3, 0, params(2, 4.0f), false, false, rec.hooks());
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind(), Error::Kind::Load);
+  EXPECT_EQ(rec.slabs, std::vector<std::string>{"slab_1_001"});
+  EXPECT_FALSE(rec.saw("Layer 1 complete"));
+}
+
+// Slabs of a stack whose frames differ in size and depth: every slab loads its
+// frames at the first frame's size and fuses at its depth, so a slab starting
+// at a larger 16-bit frame lands exactly where the others do.
+TEST(StackSlabs, EverySlabUsesTheStackFormat) {
+  const U8 view = scene_u8(64, 48);
+  std::vector<Source> frames = sources_of({ImageBuf(view), ImageBuf(view), ImageBuf(widen(scene_u8(128, 96))),
+                                           ImageBuf(view), ImageBuf(view)});
+  std::vector<ImageBuf> slab_images;
+  Hooks h;
+  h.on_slab = [&](std::string_view, const ImageBuf& img) { slab_images.push_back(img); };
+  for (bool with_canvas : {false, true}) {
+    slab_images.clear();
+    StackParams p = params(3, 4.0f);
+    if (with_canvas) p.canvas_size = Size{64, 48};
+    auto out = stack::slab_images(frames, affine::identities(5), 2, 0, p, false, false, h);
+    ASSERT_TRUE(out);
+    ASSERT_EQ(slab_images.size(), 3u);
+    for (const ImageBuf& img : slab_images) {
+      ASSERT_FALSE(img.is_u16());
+      ASSERT_EQ(img.size(), (Size{64, 48}));
+      EXPECT_LE(mean_abs_diff(*img.u8(), view), 3.0);
+    }
+    ASSERT_TRUE(out->image());
+    ASSERT_FALSE(out->image()->image.is_u16());
+    EXPECT_LE(mean_abs_diff(*out->image()->image.u8(), view), 3.0);
+  }
+}
