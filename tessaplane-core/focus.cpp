@@ -159,4 +159,115 @@ std::optional<Img<std::uint8_t>> combine_masks(const Img<std::uint8_t>& a,
   return std::nullopt;
 }
 
+// ---- focus scoring and culling -----------------------------------------
+
+std::vector<std::size_t> CullResult::kept_indices() const {
+  std::vector<std::size_t> out;
+  for (const auto& e : entries) {
+    if (e.kept) out.push_back(e.index);
+  }
+  return out;
+}
+
+Result<Img<float>> tenengrad_score_map(const Source& source, std::size_t width, std::size_t height,
+                                       int ksize, std::size_t max_dim) {
+  auto loaded = image_source::load_u8(source, width, height);
+  if (!loaded) return Error(std::move(loaded).error());
+  Img<std::uint8_t> frame = std::move(loaded).value();
+  const Reduction r = reduce_to(frame.rows, frame.cols, max_dim);
+  if (r.reduced) frame = cv::resize_area_u8(frame, r.width, r.height);
+  Img<std::uint8_t> gray = cv::clahe(cv::rgb_to_gray_u8(frame), 2.0, 8, 8);
+  Img<float> unit = Img<float>::zeros(gray.rows, gray.cols, 1);
+  for (std::size_t i = 0; i < gray.data.size(); ++i) {
+    unit.data[i] = static_cast<float>(gray.data[i]) / 255.0f;
+  }
+  Img<float> gx = cv::sobel(unit, 1, 0, ksize);
+  Img<float> gy = cv::sobel(unit, 0, 1, ksize);
+  for (std::size_t i = 0; i < gx.data.size(); ++i) {
+    gx.data[i] = gx.data[i] * gx.data[i] + gy.data[i] * gy.data[i];
+  }
+  return gx;
+}
+
+double score_map_to_scalar(const Img<float>& map) {
+  float mx = -std::numeric_limits<float>::infinity();
+  for (float v : map.data) {
+    if (v > mx) mx = v;
+  }
+  const float denom = mx + 1e-8f;
+  Img<float> n = Img<float>::zeros(map.rows, map.cols, map.channels);
+  for (std::size_t i = 0; i < map.data.size(); ++i) n.data[i] = map.data[i] / denom;
+  Img<float> g = cv::gaussian_blur(n, 31, 0.0);
+  double sum_d = 0.0, sum_g = 0.0;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < n.data.size(); ++i) {
+    if (!(n.data[i] > 0.01f)) continue;
+    const float d = n.data[i] - g.data[i];
+    sum_d += static_cast<double>(d) * static_cast<double>(d);
+    const double gv = static_cast<double>(g.data[i]);
+    sum_g += gv * gv;
+    ++count;
+  }
+  if (count == 0 || sum_g == 0.0) return 0.0;
+  const double c = static_cast<double>(count);
+  return (sum_d / c) / (sum_g / c);
+}
+
+std::vector<bool> keep_flags(std::span<const double> scores, double threshold) {
+  const std::size_t n = scores.size();
+  double mx = -std::numeric_limits<double>::infinity();
+  for (double s : scores) {
+    if (s > mx) mx = s;
+  }
+  std::vector<bool> kept(n, false);
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    kept[i] = mx == 0.0 || scores[i] >= threshold;
+    count += kept[i] ? 1 : 0;
+  }
+  if (count <= 1) {
+    // NaN ranks below every number so the ordering stays a strict weak order.
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      const bool na = std::isnan(scores[a]), nb = std::isnan(scores[b]);
+      if (na || nb) return !na && nb;
+      return scores[a] > scores[b];
+    });
+    for (std::size_t k = 0; k < std::min<std::size_t>(2, n); ++k) kept[order[k]] = true;
+  }
+  return kept;
+}
+
+Result<CullResult> cull_unfocused(std::span<const Source> sources, std::size_t width,
+                                  std::size_t height, const Hooks& hooks, double threshold) {
+  const std::size_t n = sources.size();
+  std::vector<double> scores;
+  scores.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto map = tenengrad_score_map(sources[i], width, height, 5, 1024);
+    if (!map) return std::move(map).error();
+    const double score = score_map_to_scalar(*map);
+    scores.push_back(score);
+    if (hooks.progress) {
+      hooks.progress(static_cast<double>(i + 1) / static_cast<double>(n), Stage::Culling,
+                     "Scored " + sources[i].label(i) + "  (" + hooks::fixed(score, 4) + ")");
+    }
+    if (hooks.should_stop()) return Error::interrupted();
+  }
+  const std::vector<bool> kept = keep_flags(scores, threshold);
+  CullResult result;
+  result.threshold = threshold;
+  result.entries.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    result.entries.push_back({sources[i].label(i), i, scores[i], kept[i]});
+    if (!kept[i]) ++result.rejected;
+  }
+  if (n - result.rejected < 2) {
+    return Error::message(
+        "Fewer than 2 images survived culling. Lower the cull threshold or disable culling.");
+  }
+  return result;
+}
+
 }  // namespace tessaplane_core::focus

@@ -1,14 +1,19 @@
 // Focus-related measures of single frames: the preparation of a frame for
-// registration (equalised, reduced, with an in-focus mask) and the
-// phase-correlation entry that works on reduced copies of two frames.
+// registration (equalised, reduced, with an in-focus mask), the
+// phase-correlation entry that works on reduced copies of two frames, and
+// the focus score by which unfocused frames are culled.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
+#include <vector>
 
+#include "hooks.hpp"
+#include "image_source.hpp"
 #include "mat.hpp"
 
 namespace tessaplane_core::focus {
@@ -72,5 +77,38 @@ float percentile(std::span<const float> values, double p);
 // when it has at least 100 pixels, else their union when that has, else none.
 std::optional<Img<std::uint8_t>> combine_masks(const Img<std::uint8_t>& a,
                                                const Img<std::uint8_t>& b);
+
+// ---- focus scoring and culling -----------------------------------------
+
+struct CullEntry {
+  std::string label;
+  std::size_t index = 0;
+  double score = 0.0;
+  bool kept = false;
+};
+
+struct CullResult {
+  std::vector<CullEntry> entries;
+  double threshold = 0.0;
+  std::size_t rejected = 0;
+
+  std::vector<std::size_t> kept_indices() const;
+};
+
+// Per-pixel gradient energy of one frame at the working size, reduced so its
+// longer side is at most max_dim.
+Result<Img<float>> tenengrad_score_map(const Source& source, std::size_t width, std::size_t height,
+                                       int ksize, std::size_t max_dim);
+
+// One focus score from a gradient-energy map.
+double score_map_to_scalar(const Img<float>& map);
+
+// Which frames survive a threshold: every frame when the best score is 0,
+// else those scoring at least the threshold; when that leaves fewer than
+// two, the two best (NaN scores rank last, ties keep frame order).
+std::vector<bool> keep_flags(std::span<const double> scores, double threshold);
+
+Result<CullResult> cull_unfocused(std::span<const Source> sources, std::size_t width,
+                                  std::size_t height, const Hooks& hooks, double threshold);
 
 }  // namespace tessaplane_core::focus

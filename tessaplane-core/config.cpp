@@ -1,0 +1,181 @@
+#include "config.hpp"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "affine.hpp"
+#include "align.hpp"
+#include "focus.hpp"
+#include "pyramid.hpp"
+#include "stack.hpp"
+
+namespace tessaplane_core::config {
+
+namespace {
+
+std::string need_two(std::size_t got) {
+  return "Need at least 2 images, got " + std::to_string(got) + ".";
+}
+
+// A stage's own progress 0..1 mapped into its band [base, base + span] of the
+// run; stop is the caller's, on_slab only where the stage may deliver slabs.
+Hooks scaled(const Hooks& caller, double base, double span, bool with_slabs) {
+  Hooks h;
+  if (caller.progress) {
+    h.progress = [&caller, base, span](double f, Stage stage, std::string_view message) {
+      caller.progress(f * span + base, stage, message);
+    };
+  }
+  if (caller.stop) h.stop = [&caller] { return caller.stop(); };
+  if (with_slabs && caller.on_slab) {
+    h.on_slab = [&caller](std::string_view name, const ImageBuf& image) {
+      caller.on_slab(name, image);
+    };
+  }
+  return h;
+}
+
+}  // namespace
+
+Result<Resolved> resolve_images(const Images& images) {
+  Resolved out;
+  if (const auto* folder = std::get_if<Folder>(&images)) {
+    auto listed = image_source::list_folder(folder->path);
+    if (!listed) return Error(std::move(listed).error());
+    if (listed->size() < 2) {
+      return Error::message("Need at least 2 images in '" + image_source::display(folder->path) +
+                            "', found " + std::to_string(listed->size()) + ".");
+    }
+    out.sources.reserve(listed->size());
+    for (auto& p : *listed) out.sources.push_back(Source::path(std::move(p)));
+  } else if (const auto* files = std::get_if<Files>(&images)) {
+    if (files->paths.size() < 2) return Error::message(need_two(files->paths.size()));
+    out.sources.reserve(files->paths.size());
+    for (const auto& p : files->paths) out.sources.push_back(Source::path(p));
+  } else {
+    const auto& buffers = std::get<Buffers>(images);
+    if (buffers.images.size() < 2) return Error::message(need_two(buffers.images.size()));
+    out.sources.reserve(buffers.images.size());
+    for (const auto& img : buffers.images) out.sources.push_back(Source::array(img));
+  }
+  const Source& first = out.sources.front();
+  if (const Path* path = first.file()) {
+    auto size = image_source::image_size(*path);
+    if (!size) return Error(std::move(size).error());
+    out.size = *size;
+  } else {
+    out.size = first.image()->size();
+  }
+  return out;
+}
+
+Result<RunResult> run(const FocusStackConfig& config, const Hooks& hooks) {
+  hooks.report(0.0, Stage::Loading, "Loading images...");
+  auto resolved = resolve_images(config.images);
+  if (!resolved) return std::move(resolved).error();
+  std::vector<Source> sources = std::move(resolved->sources);
+  const Size working = resolved->size;
+  const std::size_t w = working.width, h = working.height;
+  // Every fusion loads its frames at the working size and at this frame's
+  // depth, also when culling drops it: the warps are made for that size.
+  const Source first = sources.front();
+
+  if (config.cull) {
+    hooks.report(0.02, Stage::Culling, "Culling unfocused images...");
+    auto culled = focus::cull_unfocused(sources, w, h, scaled(hooks, 0.02, 0.03, false), *config.cull);
+    if (!culled) return std::move(culled).error();
+    if (hooks.progress) {
+      for (const auto& e : culled->entries) {
+        hooks.progress(0.02, Stage::Culling,
+                       std::string("  [") + (e.kept ? "keep" : "CULL") + "] " + e.label +
+                           "  (score=" + hooks::fixed(e.score, 4) +
+                           ", cutoff=" + hooks::fixed(culled->threshold, 4) + ")");
+      }
+    }
+    const std::vector<std::size_t> kept = culled->kept_indices();
+    hooks.report(0.05, Stage::Culling,
+                 "Culled " + std::to_string(culled->rejected) + "/" +
+                     std::to_string(culled->entries.size()) + " image(s); " +
+                     std::to_string(kept.size()) + " frame(s) remaining.");
+    std::vector<Source> survivors;
+    survivors.reserve(kept.size());
+    for (std::size_t i : kept) survivors.push_back(sources[i]);
+    sources = std::move(survivors);
+  }
+
+  const std::size_t n = sources.size();
+  std::size_t reference = n / 2;
+  if (config.reference >= 0) {
+    if (static_cast<std::uint64_t>(config.reference) >= n) {
+      return Error::message("reference " + std::to_string(config.reference) +
+                            " is out of range (0\u2013" + std::to_string(n - 1) + ").");
+    }
+    reference = static_cast<std::size_t>(config.reference);
+  }
+
+  const std::size_t levels = config.levels != 0 ? config.levels : pyramid::auto_levels(std::min(w, h));
+
+  std::vector<Affine> warps;
+  if (config.no_align) {
+    hooks.report(0.08, Stage::Aligning, "Skipping alignment.");
+    warps = affine::identities(n);
+  } else {
+    hooks.report(0.08, Stage::Aligning,
+                 std::string("Aligning (") + (config.global_align ? "global" : "neighbour-chained") +
+                     ", reference image " + std::to_string(reference + 1) + ")...");
+    align::AlignOptions options;
+    options.workers = config.workers;
+    options.min_shift = config.min_shift;
+    options.constraints = {config.no_rotation, config.no_scale, config.no_shear, config.no_translation};
+    options.global_align = config.global_align;
+    options.full_res = config.full_res;
+    auto aligned = align::align_images(sources, w, h, reference, options, scaled(hooks, 0.08, 0.22, false));
+    if (!aligned) return std::move(aligned).error();
+    warps = std::move(aligned).value();
+  }
+
+  stack::Canvas canvas = stack::compute_canvas(warps, w, h, config.keep_size, config.crop);
+
+  stack::StackParams params;
+  params.canvas_size = Size{canvas.width, canvas.height};
+  params.levels = levels;
+  params.workers = config.workers;
+  params.sharpness = config.sharpness;
+  params.no_fill = config.no_fill;
+  const Hooks fusion_hooks = scaled(hooks, 0.3, 0.65, true);
+
+  RunResult result;
+  if (config.slab) {
+    const auto [size, overlap] = *config.slab;
+    if (size < 2) return Error::message("Slab SIZE must be at least 2.");
+    if (overlap >= size) {
+      return Error::message("Slab OVERLAP must be >= 0 and < SIZE (" + std::to_string(size) + ").");
+    }
+    hooks.report(0.3, Stage::Slabbing, "Slabbing...");
+    auto format = stack::source_format(first);
+    if (!format) return std::move(format).error();
+    params.source = stack::SourceFormat{working, format->depth};
+    auto outcome = stack::slab_images(sources, canvas.warps, size, overlap, params, config.only_slab,
+                                      config.recursive_slab && !config.only_slab, fusion_hooks);
+    if (!outcome) return std::move(outcome).error();
+    if (auto* image = outcome->image()) {
+      result.image = std::move(image->image);
+    } else {
+      result.slabs = std::move(outcome->slabs()->images);
+    }
+  } else {
+    hooks.report(0.3, Stage::Stacking, "Stacking...");
+    auto format = stack::source_format(first);
+    if (!format) return std::move(format).error();
+    params.source = stack::SourceFormat{working, format->depth};
+    auto fused = stack::stack_images(sources, canvas.warps, params, fusion_hooks);
+    if (!fused) return std::move(fused).error();
+    result.image = std::move(fused).value();
+  }
+
+  hooks.report(1.0, Stage::Complete, "Complete");
+  return result;
+}
+
+}  // namespace tessaplane_core::config

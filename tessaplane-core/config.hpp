@@ -1,0 +1,78 @@
+// The settings of one run and the driver that runs the whole pipeline:
+// resolve the input, cull, pick the reference, align, compute the canvas,
+// fuse in one pass or in slabs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "hooks.hpp"
+#include "image_source.hpp"
+#include "mat.hpp"
+
+namespace tessaplane_core::config {
+
+using image_source::Path;
+
+struct Folder {
+  Path path;
+};
+struct Files {
+  std::vector<Path> paths;
+};
+// In-memory frames are immutable and shared with the sources made from them,
+// so a run holds one copy of the pixels however many stages look at them.
+struct Buffers {
+  std::vector<std::shared_ptr<const ImageBuf>> images;
+};
+using Images = std::variant<Folder, Files, Buffers>;
+
+struct SlabSettings {
+  std::size_t size = 0;
+  std::size_t overlap = 0;
+};
+
+struct FocusStackConfig {
+  Images images = Folder{};
+  bool no_align = false;
+  bool keep_size = false;
+  bool crop = false;
+  bool no_fill = false;
+  std::int64_t reference = -1;  // negative: the middle kept frame
+  std::optional<double> cull;
+  bool global_align = false;
+  bool no_rotation = false;
+  bool no_scale = false;
+  bool no_shear = false;
+  bool no_translation = false;
+  bool full_res = false;
+  float min_shift = 5.0f;
+  std::size_t levels = 0;  // 0: automatic
+  float sharpness = 4.0f;
+  std::size_t workers = 0;  // 0: automatic
+  std::optional<SlabSettings> slab;
+  bool only_slab = false;
+  bool recursive_slab = false;
+};
+
+// Exactly one of the two is present.
+struct RunResult {
+  std::optional<ImageBuf> image;
+  std::optional<std::vector<ImageBuf>> slabs;
+};
+
+struct Resolved {
+  std::vector<Source> sources;
+  Size size;  // the working size: the first frame's
+};
+
+Result<Resolved> resolve_images(const Images& images);
+
+Result<RunResult> run(const FocusStackConfig& config, const Hooks& hooks);
+
+}  // namespace tessaplane_core::config

@@ -1,0 +1,431 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "config.hpp"
+#include "cv.hpp"
+#include "focus.hpp"
+#include "synthetic_frames.hpp"
+
+using namespace tessaplane_core;
+using config::FocusStackConfig;
+namespace fs = std::filesystem;
+namespace tcv = tessaplane_core::cv;
+
+namespace {
+
+struct Report {
+  double fraction;
+  Stage stage;
+  std::string message;
+};
+
+struct Recorder {
+  std::vector<Report> reports;
+  std::vector<std::string> slabs;
+  bool stop_now = false;
+
+  Hooks hooks(bool with_stop = false) {
+    Hooks h;
+    h.progress = [this](double f, Stage s, std::string_view m) {
+      reports.push_back({f, s, std::string(m)});
+    };
+    if (with_stop) h.stop = [this] { return stop_now; };
+    h.on_slab = [this](std::string_view name, const ImageBuf&) { slabs.emplace_back(name); };
+    return h;
+  }
+  bool said(const std::string& m) const {
+    for (const auto& r : reports) {
+      if (r.message == m) return true;
+    }
+    return false;
+  }
+  const Report* find(const std::string& prefix) const {
+    for (const auto& r : reports) {
+      if (r.message.rfind(prefix, 0) == 0) return &r;
+    }
+    return nullptr;
+  }
+};
+
+std::shared_ptr<const ImageBuf> gray_frame(const Img<std::uint8_t>& g) {
+  return std::make_shared<const ImageBuf>(synthetic::to_rgb(g));
+}
+
+// A textured frame, sharp or blurred, at `width` x `height`.
+std::shared_ptr<const ImageBuf> textured(std::size_t width, std::size_t height, std::uint64_t seed,
+                                         std::size_t blur = 1) {
+  auto sc = synthetic::scene(width, height, 4, 1.2, seed, 1);
+  Img<std::uint8_t> g = synthetic::render(sc, synthetic::frame_to_texture({}, width, height, 4), width, height);
+  if (blur > 1) {
+    Img<float> f = Img<float>::zeros(g.rows, g.cols, 1);
+    for (std::size_t i = 0; i < g.size(); ++i) f.data[i] = g.data[i];
+    f = tcv::gaussian_blur(f, blur, 0.0);
+    for (std::size_t i = 0; i < g.size(); ++i) g.data[i] = static_cast<std::uint8_t>(f.data[i]);
+  }
+  return gray_frame(g);
+}
+
+FocusStackConfig buffers(std::vector<std::shared_ptr<const ImageBuf>> frames) {
+  FocusStackConfig c;
+  c.images = config::Buffers{std::move(frames)};
+  c.levels = 3;
+  c.workers = 2;
+  return c;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    path_ = fs::temp_directory_path() /
+            ("tp_config_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
+    fs::create_directories(path_);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path path_;
+};
+
+}  // namespace
+
+TEST(ResolveImages, TooFewFramesAndUnreadableFolders) {
+  struct Case {
+    config::Images images;
+    std::string want;
+  } cases[] = {
+      {config::Files{{"/nonexistent/a.jpg"}}, "Need at least 2 images, got 1."},
+      {config::Files{}, "Need at least 2 images, got 0."},
+      {config::Buffers{{textured(8, 8, 1)}}, "Need at least 2 images, got 1."},
+  };
+  for (const auto& c : cases) {
+    auto r = config::resolve_images(c.images);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.want);
+    EXPECT_EQ(r.error().kind(), Error::Kind::Message);
+  }
+
+  TempDir dir;
+  ASSERT_TRUE(image_source::save_image(*textured(8, 8, 2), dir.path() / "only.png", 95));
+  std::ofstream(dir.path() / "notes.txt") << "x";
+  auto one = config::resolve_images(config::Folder{dir.path()});
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error().text(),
+            "Need at least 2 images in '" + dir.path().string() + "', found 1.");
+
+  auto missing = config::resolve_images(config::Folder{dir.path() / "nope"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), Error::Kind::Load);
+  EXPECT_EQ(missing.error().text(), "could not read directory '" + (dir.path() / "nope").string() +
+                                        "': No such file or directory (os error 2)");
+}
+
+TEST(ResolveImages, WorkingSizeComesFromTheFirstFrame) {
+  TempDir dir;
+  ASSERT_TRUE(image_source::save_image(*textured(40, 30, 1), dir.path() / "a.png", 95));
+  ASSERT_TRUE(image_source::save_image(*textured(50, 20, 2), dir.path() / "b.png", 95));
+  auto r = config::resolve_images(config::Folder{dir.path()});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->size, (Size{40, 30}));
+  ASSERT_EQ(r->sources.size(), 2u);
+  EXPECT_EQ(r->sources[1].label(1), "b.png");
+}
+
+TEST(Run, MixedSizesUseTheFirstFrameAsWorkingSize) {
+  auto c = buffers({textured(64, 48, 1), textured(80, 60, 2)});
+  c.no_align = true;
+  Recorder rec;
+  auto r = config::run(c, rec.hooks());
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r->image);
+  EXPECT_FALSE(r->slabs);
+  EXPECT_EQ(r->image->size(), (Size{64, 48}));
+}
+
+TEST(Run, ReferenceRangeAndTheMiddleFrame) {
+  std::vector<std::shared_ptr<const ImageBuf>> five;
+  for (int i = 0; i < 5; ++i) five.push_back(textured(48, 40, 10));
+  for (bool no_align : {false, true}) {
+    auto c = buffers(five);
+    c.no_align = no_align;
+    c.reference = 5;
+    Recorder rec;
+    auto r = config::run(c, rec.hooks());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "reference 5 is out of range (0\u20134).");
+    EXPECT_FALSE(rec.find("Aligning") || rec.said("Skipping alignment."));
+  }
+  for (std::size_t count : {5u, 4u}) {
+    auto c = buffers({five.begin(), five.begin() + static_cast<std::ptrdiff_t>(count)});
+    Recorder rec;
+    ASSERT_TRUE(config::run(c, rec.hooks()));
+    EXPECT_TRUE(rec.said("Aligning (neighbour-chained, reference image 3)...")) << count;
+  }
+}
+
+TEST(Run, ProgressSequenceWithCulling) {
+  // Six frames; two are heavily blurred and fall below the threshold.
+  std::vector<std::shared_ptr<const ImageBuf>> frames = {
+      textured(96, 72, 5), textured(96, 72, 5, 31), textured(96, 72, 5),
+      textured(96, 72, 5, 31), textured(96, 72, 5), textured(96, 72, 5)};
+  auto c = buffers(frames);
+  c.no_align = true;
+  Recorder rec;
+  // The cut between the sharp and the blurred scores.
+  std::vector<Source> sources;
+  for (const auto& f : frames) sources.push_back(Source::array(f));
+  auto scores = focus::cull_unfocused(sources, 96, 72, Hooks{}, 0.0);
+  ASSERT_TRUE(scores);
+  c.cull = (scores->entries[0].score + scores->entries[1].score) / 2;
+  auto r = config::run(c, rec.hooks());
+  ASSERT_TRUE(r) << r.error().text();
+
+  std::vector<std::pair<double, std::string>> got;
+  for (const auto& rp : rec.reports) got.emplace_back(rp.fraction, rp.message);
+  ASSERT_GE(got.size(), 17u);
+  EXPECT_EQ(got[0], std::make_pair(0.0, std::string("Loading images...")));
+  EXPECT_EQ(got[1], std::make_pair(0.02, std::string("Culling unfocused images...")));
+  for (std::size_t i = 0; i < 6; ++i) {
+    EXPECT_NEAR(got[2 + i].first, 0.02 + 0.03 * static_cast<double>(i + 1) / 6.0, 1e-12);
+    EXPECT_EQ(got[2 + i].second.rfind("Scored image_" + std::to_string(i), 0), 0u);
+  }
+  for (std::size_t i = 0; i < 6; ++i) {
+    const bool culled = i == 1 || i == 3;
+    EXPECT_EQ(got[8 + i].first, 0.02);
+    EXPECT_EQ(got[8 + i].second.rfind(std::string(culled ? "  [CULL] image_" : "  [keep] image_") +
+                                          std::to_string(i) + "  (score=",
+                                      0),
+              0u)
+        << got[8 + i].second;
+  }
+  EXPECT_EQ(got[14], std::make_pair(0.05, std::string("Culled 2/6 image(s); 4 frame(s) remaining.")));
+  EXPECT_EQ(got[15], std::make_pair(0.08, std::string("Skipping alignment.")));
+  EXPECT_EQ(got[16], std::make_pair(0.3, std::string("Stacking...")));
+  const Report* fusing = rec.find("Fusing (");
+  ASSERT_TRUE(fusing);
+  EXPECT_EQ(fusing->fraction, 0.3);
+  EXPECT_EQ(fusing->stage, Stage::Stacking);
+  EXPECT_EQ(rec.reports.back().message, "Complete");
+  EXPECT_EQ(rec.reports.back().fraction, 1.0);
+  EXPECT_EQ(rec.reports.back().stage, Stage::Complete);
+  for (const auto& rp : rec.reports) {
+    if (rp.stage == Stage::Stacking) {
+      EXPECT_GE(rp.fraction, 0.3);
+      EXPECT_LE(rp.fraction, 0.95);
+    }
+  }
+}
+
+TEST(Run, SlabSettingsAreCheckedAfterAlignment) {
+  std::vector<std::shared_ptr<const ImageBuf>> frames;
+  for (int i = 0; i < 4; ++i) frames.push_back(textured(48, 40, 3));
+  struct Case {
+    config::SlabSettings slab;
+    std::string want;
+  } cases[] = {{{1, 0}, "Slab SIZE must be at least 2."},
+               {{4, 4}, "Slab OVERLAP must be >= 0 and < SIZE (4)."}};
+  for (const auto& cs : cases) {
+    auto c = buffers(frames);
+    c.slab = cs.slab;
+    Recorder rec;
+    auto r = config::run(c, rec.hooks());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), cs.want);
+    EXPECT_TRUE(rec.find("Aligning ("));
+    EXPECT_FALSE(rec.said("Slabbing..."));
+    EXPECT_FALSE(rec.said("Complete"));
+  }
+}
+
+TEST(Run, SlabRunsAndOnlySlab) {
+  std::vector<std::shared_ptr<const ImageBuf>> frames;
+  for (int i = 0; i < 5; ++i) frames.push_back(textured(48, 40, 3));
+  auto c = buffers(frames);
+  c.no_align = true;
+  c.slab = config::SlabSettings{2, 0};
+  c.only_slab = true;
+  c.recursive_slab = true;
+  Recorder rec;
+  auto r = config::run(c, rec.hooks());
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_FALSE(r->image);
+  ASSERT_TRUE(r->slabs);
+  EXPECT_EQ(r->slabs->size(), 3u);
+  EXPECT_EQ(rec.slabs, (std::vector<std::string>{"slab_1_001", "slab_1_002", "slab_1_003"}));
+  EXPECT_TRUE(rec.said("Slabbing..."));
+
+  c.only_slab = false;
+  Recorder fused;
+  auto r2 = config::run(c, fused.hooks());
+  ASSERT_TRUE(r2);
+  EXPECT_TRUE(r2->image);
+  // Recursion: 3 slab images > 2 make a second layer of 2 slabs.
+  EXPECT_EQ(fused.slabs.back(), "slab_2_002");
+
+  // only_slab without slab settings is an ordinary one-pass fusion.
+  auto plain = buffers(frames);
+  plain.no_align = true;
+  plain.only_slab = true;
+  auto r3 = config::run(plain, Hooks{});
+  ASSERT_TRUE(r3);
+  EXPECT_TRUE(r3->image);
+}
+
+TEST(Run, NoAlignWithCropKeepsTheWorkingSize) {
+  auto c = buffers({textured(50, 30, 1), textured(50, 30, 2), textured(50, 30, 3)});
+  c.no_align = true;
+  c.crop = true;
+  auto r = config::run(c, Hooks{});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->image->size(), (Size{50, 30}));
+}
+
+TEST(Run, InterruptedFusionReportsNoCompletion) {
+  auto c = buffers({textured(48, 40, 1), textured(48, 40, 2), textured(48, 40, 3)});
+  c.no_align = true;
+  Recorder rec;
+  rec.stop_now = true;
+  auto r = config::run(c, rec.hooks(true));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_interrupted());
+  EXPECT_FALSE(rec.said("Complete"));
+  EXPECT_TRUE(rec.find("Fused image "));
+}
+
+TEST(Run, MissingFolderAndUnreadableFirstHeader) {
+  TempDir dir;
+  auto c = FocusStackConfig{};
+  c.images = config::Folder{dir.path() / "absent"};
+  Recorder rec;
+  auto r = config::run(c, rec.hooks());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Error::Kind::Load);
+  ASSERT_EQ(rec.reports.size(), 1u);  // only "Loading images..."
+
+  std::ofstream(dir.path() / "a.jpg") << "";
+  ASSERT_TRUE(image_source::save_image(*textured(8, 8, 2), dir.path() / "b.png", 95));
+  c.images = config::Files{{dir.path() / "a.jpg", dir.path() / "b.png"}};
+  auto bad = config::run(c, Hooks{});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text().rfind("could not read image '" + (dir.path() / "a.jpg").string() + "': ", 0), 0u);
+}
+
+// When culling drops the first frame, the fusion still loads every frame at
+// the first frame's size (the size the warps were made for), not at the size
+// of the first frame it fuses.
+TEST(Run, CulledFirstFrameKeepsTheWorkingSize) {
+  const std::size_t w = 120, h = 80;
+  auto sc = synthetic::scene(w, h, 4, 2.0, 9, 1);
+  auto base = synthetic::render(sc, synthetic::frame_to_texture({}, w, h, 4), w, h);
+  Img<std::uint8_t> half = tcv::resize_area_u8(base, w / 2, h / 2);
+  auto c = buffers({textured(w, h, 9, 31), gray_frame(half), gray_frame(base)});
+  c.no_align = true;
+  c.cull = 1e9;  // nothing passes: the two best (the sharp ones) stay
+  Recorder rec;
+  auto r = config::run(c, rec.hooks());
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(rec.said("Culled 1/3 image(s); 2 frame(s) remaining."));
+  ASSERT_EQ(r->image->size(), (Size{w, h}));
+  // Both kept frames cover the whole canvas: the half-size one was brought
+  // up to the working size rather than placed in a corner.
+  const auto& out = *r->image->u8();
+  double err = 0;
+  for (std::size_t i = 0; i < base.size(); ++i) err += std::abs(int(out.data[i * 3]) - int(base.data[i]));
+  EXPECT_LT(err / static_cast<double>(base.size()), 10.0);
+}
+
+// End to end: a textured scene in three depth bands, each frame sharp in one
+// band and slightly shifted. The fusion must be sharper than every frame in
+// every band and close to the sharp scene.
+TEST(Run, FusesAFocusStackSharperThanEveryFrame) {
+  const std::size_t w = 240, h = 180, margin = 16;
+  auto sc = synthetic::scene(w, h, margin, 1.0, 42);
+  const double shifts[3][2] = {{-9.0, 6.0}, {0.0, 0.0}, {7.0, -8.0}};
+  std::vector<std::shared_ptr<const ImageBuf>> frames;
+  std::vector<Img<std::uint8_t>> grays;
+  Img<std::uint8_t> sharp;
+  for (std::size_t k = 0; k < 3; ++k) {
+    synthetic::Pose pose;
+    pose.shift_x = shifts[k][0];
+    pose.shift_y = shifts[k][1];
+    // Content of frame k sits at the texture point shifted by the pose; the
+    // depth bands belong to the scene, so they follow the shift too.
+    auto full = synthetic::render(sc, synthetic::frame_to_texture(pose, w, h, margin), w, h);
+    if (k == 1) sharp = full;
+    // Band k of the scene in frame k's pixels: shift the band limits.
+    Img<std::uint8_t> frame = full;
+    Img<float> f = Img<float>::zeros(h, w, 1);
+    for (std::size_t i = 0; i < full.size(); ++i) f.data[i] = full.data[i];
+    Img<float> soft = tcv::gaussian_blur(f, 15, 0.0);
+    for (std::size_t r = 0; r < h; ++r) {
+      const double scene_row = static_cast<double>(r) + shifts[k][1];
+      const long scene_band = static_cast<long>(std::floor(scene_row * 3.0 / static_cast<double>(h)));
+      if (scene_band == static_cast<long>(k)) continue;
+      for (std::size_t col = 0; col < w; ++col) {
+        frame.data[r * w + col] = static_cast<std::uint8_t>(std::lround(soft.data[r * w + col]));
+      }
+    }
+    grays.push_back(frame);
+    frames.push_back(gray_frame(frame));
+  }
+  auto c = buffers(frames);
+  c.levels = 0;  // automatic
+  c.keep_size = true;
+  c.min_shift = 0.0f;
+  auto r = config::run(c, Hooks{});
+  ASSERT_TRUE(r) << r.error().text();
+  const auto& fused_rgb = *r->image->u8();
+  Img<std::uint8_t> fused = Img<std::uint8_t>::zeros(h, w, 1);
+  for (std::size_t i = 0; i < fused.size(); ++i) fused.data[i] = fused_rgb.data[i * 3 + 1];
+
+  // Sharpness of a band: mean squared Laplacian over its interior.
+  auto sharpness = [&](const Img<std::uint8_t>& img, std::size_t band) {
+    const std::size_t r0 = band * h / 3 + 12, r1 = (band + 1) * h / 3 - 12;
+    double sum = 0;
+    std::size_t n = 0;
+    for (std::size_t r = r0; r < r1; ++r) {
+      for (std::size_t col = 12; col + 12 < w; ++col) {
+        const double lap = 4.0 * img.data[r * w + col] - img.data[(r - 1) * w + col] -
+                           img.data[(r + 1) * w + col] - img.data[r * w + col - 1] - img.data[r * w + col + 1];
+        sum += lap * lap;
+        ++n;
+      }
+    }
+    return sum / static_cast<double>(n);
+  };
+  for (std::size_t band = 0; band < 3; ++band) {
+    const double fs_ = sharpness(fused, band);
+    for (std::size_t k = 0; k < 3; ++k) {
+      // As sharp as the frame focused on the band, far sharper than the others.
+      const double ratio = fs_ / sharpness(grays[k], band);
+      if (k == band) {
+        EXPECT_GT(ratio, 0.85) << "band " << band;
+      } else {
+        EXPECT_GT(ratio, 50.0) << "band " << band << " frame " << k;
+      }
+    }
+  }
+  // Close to the sharp scene (the reference frame's geometry), away from the
+  // edges that the shifted frames do not cover and the band seams.
+  double se = 0;
+  std::size_t n = 0;
+  for (std::size_t r = 14; r + 14 < h; ++r) {
+    for (std::size_t col = 14; col + 14 < w; ++col) {
+      const double d = double(fused.data[r * w + col]) - double(sharp.data[r * w + col]);
+      se += d * d;
+      ++n;
+    }
+  }
+  const double psnr = 10.0 * std::log10(255.0 * 255.0 / (se / static_cast<double>(n)));
+  EXPECT_GT(psnr, 35.0);  // 38.3 when calibrated
+}
