@@ -29,3 +29,23 @@ if ((${#missing[@]})); then
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# Python side: headers for the extension module and the packages from PyPI.
+py=${PYTHON:-python3}
+if ! "$py" -c 'import sysconfig, os, sys; sys.exit(0 if os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")) else 1)' 2>/dev/null; then
+  echo "Installing: python3-dev python3-pip"
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends python3-dev python3-pip
+fi
+
+wanted=()
+"$py" -c 'import numpy' 2>/dev/null || wanted+=(numpy)
+"$py" -c 'import pytest' 2>/dev/null || wanted+=(pytest)
+"$py" -c 'import scikit_build_core' 2>/dev/null || wanted+=(scikit-build-core)
+if ((${#wanted[@]})); then
+  echo "Installing from PyPI: ${wanted[*]}"
+  # A distribution's own interpreter refuses plain pip installs (PEP 668).
+  "$py" -m pip install -q "${wanted[@]}" || "$py" -m pip install -q --break-system-packages "${wanted[@]}"
+fi
