@@ -1,0 +1,1205 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <unistd.h>
+
+#include "cli.hpp"
+#include "cv.hpp"
+#include "synthetic_frames.hpp"
+
+using namespace tessaplane_core;
+namespace fs = std::filesystem;
+namespace tcv = tessaplane_core::cv;
+using cli::ArgError;
+using cli::CliOptions;
+using cli::Done;
+using cli::ParseOutcome;
+
+namespace {
+
+// An independent copy of the help text: any change to the printed text must
+// be made in both places on purpose.
+constexpr std::string_view kExpectedUsage = R"USAGE(Focus stack a folder of images using Laplacian pyramid fusion.
+
+Usage: tessaplane FOLDER [OPTIONS]
+       tessaplane --batch FOLDER [OPTIONS]
+
+Output options
+  --output PATH           Output file path (default: stacked.jpg inside the input
+                          folder). Format is inferred from the extension. With
+                          --batch, a folder to write every result into instead.
+  --quality N             JPEG output quality 1-95 (default: 95).
+
+Batch options
+  --batch FOLDER          Stack each subfolder of FOLDER as a separate set of
+                          images. Each result is named after its subfolder and
+                          saved in FOLDER itself unless --output names another
+                          folder. Every other option applies to each set.
+  --batch-format EXT      Format for batch results: inherit, or an extension such
+                          as tiff, png or jpg (default: inherit). inherit uses the
+                          most common extension among each set's images, so a
+                          set of 16-bit TIFFs keeps its depth.
+
+Alignment options
+  --no-align              Skip alignment (use when images are already registered).
+  --reference N           Index of the image to align all others to (default: the
+                          middle image).
+  --global-align          Align every image directly to the reference instead of
+                          chaining through neighbours.
+  --full-res              Run the fine alignment pass at full resolution instead of
+                          the default 1024px cap.
+  --min-shift PIXELS      Minimum shift in pixels before alignment is applied
+                          (default: 5.0).
+  --no-rotation           Suppress rotation correction during alignment.
+  --no-scale              Suppress scale correction during alignment.
+  --no-shear              Suppress shear correction during alignment.
+  --no-translation        Suppress translation correction during alignment.
+
+Canvas options
+  --keep-size             Keep the output the same size as the inputs.
+  --crop                  Crop to the intersection of all image extents.
+  --no-fill               Fill border regions with black instead of reflecting
+                          edge pixels.
+
+Stacking options
+  --levels N              Laplacian pyramid levels (default: auto from image size).
+  --sharpness EXPONENT    Weight sharpness exponent (default: 4.0). Useful range is
+                          roughly 1.0 (soft blend) to 8.0 (near-hard selection).
+  --workers N             Number of frames fused concurrently. The default picks
+                          one per core, capped so their buffers fit in free
+                          memory; pass a number to override it. Each worker costs
+                          roughly 110 MB per megapixel of output (160 MB for
+                          16-bit sources).
+
+Culling options
+  --cull [THRESHOLD]      Remove wholly out-of-focus images before stacking. Frames
+                          scoring below THRESHOLD are dropped; THRESHOLD defaults to
+                          0.6. At least the two sharpest frames are always kept.
+
+Slabbing options
+  --slab SIZE OVERLAP     Split the set into overlapping sub-stacks of SIZE images
+                          sharing OVERLAP images, stack each, then fuse the results.
+  --output-steps          Save each slab to a tessaplane_slabs/ folder.
+  --only-slab             Stop after producing slabs; implies --output-steps.
+  --recursive-slab        Re-slab the layer's results until they fit a single pass.
+  --slab-format EXT       File format for slab images (default: tiff).
+
+Other
+  --timings               Print how long each stage took after the run. Useful
+                          when reporting a slow run.
+  --version, -V           Show the version number and exit.
+  --opencv-version        Show the version of the OpenCV library in use and exit.
+  --formats               List the supported image extensions and exit.
+  --help                  Show this message and exit.
+)USAGE";
+
+class TempDir {
+ public:
+  TempDir() {
+    path_ = fs::temp_directory_path() /
+            ("tp_cli_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  std::string str(const std::string& rel = "") const {
+    return rel.empty() ? path_.string() : (path_ / rel).string();
+  }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path path_;
+};
+
+class WorkingDir {
+ public:
+  explicit WorkingDir(const fs::path& p) : old_(fs::current_path()) { fs::current_path(p); }
+  ~WorkingDir() { fs::current_path(old_); }
+
+ private:
+  fs::path old_;
+};
+
+struct Captured {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+Captured run(const std::vector<std::string>& args) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  Captured c;
+  c.status = cli::run_cli(args);
+  c.out = testing::internal::GetCapturedStdout();
+  c.err = testing::internal::GetCapturedStderr();
+  return c;
+}
+
+// Parses with the output captured; a parse that builds options prints nothing.
+ParseOutcome parse_args(const std::vector<std::string>& args, std::string* printed = nullptr) {
+  testing::internal::CaptureStdout();
+  ParseOutcome o = cli::parse(args);
+  const std::string out = testing::internal::GetCapturedStdout();
+  if (printed) *printed = out;
+  return o;
+}
+
+CliOptions parsed(const std::vector<std::string>& args) {
+  std::string printed;
+  ParseOutcome o = parse_args(args, &printed);
+  EXPECT_TRUE(printed.empty()) << printed;
+  if (const auto* e = std::get_if<ArgError>(&o)) ADD_FAILURE() << "refused: " << e->message;
+  EXPECT_TRUE(std::holds_alternative<CliOptions>(o));
+  return std::holds_alternative<CliOptions>(o) ? std::get<CliOptions>(o) : CliOptions{};
+}
+
+std::string refusal(const std::vector<std::string>& args) {
+  std::string printed;
+  ParseOutcome o = parse_args(args, &printed);
+  EXPECT_TRUE(printed.empty()) << printed;
+  const auto* e = std::get_if<ArgError>(&o);
+  return e ? e->message : "<accepted>";
+}
+
+// A focus stack of one textured scene: every frame the same view, each
+// blurred by a different amount, so the fusion has something to choose.
+void write_stack(const fs::path& dir, std::size_t n, const std::string& ext = ".jpg",
+                 const std::string& prefix = "f", std::uint64_t seed = 7) {
+  fs::create_directories(dir);
+  const std::size_t w = 64, h = 48;
+  auto sc = synthetic::scene(w, h, 4, 1.2, seed, 1);
+  const Img<std::uint8_t> sharp = synthetic::render(sc, synthetic::frame_to_texture({}, w, h, 4), w, h);
+  for (std::size_t i = 0; i < n; ++i) {
+    Img<std::uint8_t> g = sharp;
+    const std::size_t k = 1 + 2 * (i % 3);
+    if (k > 1) {
+      Img<float> f = Img<float>::zeros(g.rows, g.cols, 1);
+      for (std::size_t j = 0; j < g.size(); ++j) f.data[j] = g.data[j];
+      f = tcv::gaussian_blur(f, k, 0.0);
+      for (std::size_t j = 0; j < g.size(); ++j) g.data[j] = static_cast<std::uint8_t>(f.data[j]);
+    }
+    char name[32];
+    std::snprintf(name, sizeof name, "%s%02zu", prefix.c_str(), i);
+    ASSERT_TRUE(image_source::save_image(synthetic::to_rgb(g), dir / (name + ext), 95));
+  }
+}
+
+bool contains(const std::string& haystack, const std::string& needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+std::size_t count_of(const std::string& haystack, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t p = haystack.find(needle); p != std::string::npos; p = haystack.find(needle, p + 1)) ++n;
+  return n;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t nl = text.find('\n', start);
+    out.push_back(text.substr(start, nl - start));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> files_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  if (!fs::is_directory(dir)) return names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string head_bytes(const fs::path& file, std::size_t n) {
+  std::ifstream in(file, std::ios::binary);
+  std::string s(n, '\0');
+  in.read(s.data(), static_cast<std::streamsize>(n));
+  s.resize(static_cast<std::size_t>(in.gcount()));
+  return s;
+}
+
+// One line against a pattern in which "*" stands for any text and "#" for
+// one or more digits; everything else is literal.
+bool line_matches(std::string_view line, std::string_view pattern) {
+  if (pattern.empty()) return line.empty();
+  if (pattern[0] == '*') {
+    for (std::size_t k = 0; k <= line.size(); ++k) {
+      if (line_matches(line.substr(k), pattern.substr(1))) return true;
+    }
+    return false;
+  }
+  if (pattern[0] == '#') {
+    std::size_t k = 0;
+    while (k < line.size() && line[k] >= '0' && line[k] <= '9') {
+      ++k;
+      if (line_matches(line.substr(k), pattern.substr(1))) return true;
+    }
+    return false;
+  }
+  return !line.empty() && line[0] == pattern[0] && line_matches(line.substr(1), pattern.substr(1));
+}
+
+// Whether the text holds the patterns as consecutive whole lines; `at_end`
+// asks for them to be its last lines.
+bool has_lines(const std::string& text, const std::vector<std::string>& patterns, bool at_end = false) {
+  if (!text.empty() && text.back() != '\n') return false;
+  const std::vector<std::string> lines = lines_of(text);
+  if (lines.size() < patterns.size()) return false;
+  const std::size_t last_start = lines.size() - patterns.size();
+  for (std::size_t start = at_end ? last_start : 0; start <= last_start; ++start) {
+    bool all = true;
+    for (std::size_t k = 0; k < patterns.size() && all; ++k) all = line_matches(lines[start + k], patterns[k]);
+    if (all) return true;
+  }
+  return false;
+}
+
+const std::string kDone = "Done (#.##s total)";
+
+// Fast engine settings for runs where alignment is not the point.
+const std::vector<std::string> kFast = {"--no-align", "--workers", "2"};
+
+std::vector<std::string> with_fast(std::vector<std::string> args) {
+  args.insert(args.end(), kFast.begin(), kFast.end());
+  return args;
+}
+
+}  // namespace
+
+// ---- texts -------------------------------------------------------------------
+
+TEST(CliTexts, UsageTextIsPrintedWhole) {
+  EXPECT_EQ(kExpectedUsage.size(), 4069u);
+  EXPECT_EQ(std::count(kExpectedUsage.begin(), kExpectedUsage.end(), '\n'), 72);
+  EXPECT_EQ(cli::usage_text(), kExpectedUsage);
+
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {}, {"--help"}, {"-h"}, {"-h", "--bogus"}, {"--help", "a", "b"}, {"--no-align", "--help"}}) {
+    const Captured c = run(args);
+    EXPECT_EQ(c.status, 0);
+    EXPECT_EQ(c.out, kExpectedUsage) << "args " << args.size();
+    EXPECT_EQ(c.err, "");
+  }
+}
+
+TEST(CliTexts, VersionFormatsAndOpenCv) {
+  for (const char* flag : {"--version", "-V"}) {
+    const Captured c = run({flag, "--bogus"});
+    EXPECT_EQ(c.status, 0);
+    EXPECT_EQ(c.out, "tessaplane 2.0.0\n");
+    EXPECT_EQ(c.err, "");
+  }
+  const Captured formats = run({"--formats"});
+  EXPECT_EQ(formats.status, 0);
+  EXPECT_EQ(formats.out, "Supported image extensions:\n  .jpg  .jpeg  .png  .tif  .tiff  .webp\n");
+
+  const Captured ocv = run({"--opencv-version"});
+  EXPECT_EQ(ocv.status, 0);
+  EXPECT_EQ(ocv.out, "OpenCV " + tcv::opencv_version() + "\n");
+  EXPECT_TRUE(ocv.out.starts_with("OpenCV 4.")) << ocv.out;
+
+  const Captured lower_v = run({"-v"});
+  EXPECT_EQ(lower_v.status, 1);
+  EXPECT_EQ(lower_v.out, "");
+  EXPECT_EQ(lower_v.err, "Error: unrecognised option '-v'\n");
+}
+
+// ---- numbers -----------------------------------------------------------------
+
+TEST(CliNumbers, IntegerSpellings) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> size;
+    std::optional<std::int64_t> signed64;
+    std::optional<unsigned> byte;
+  };
+  const auto no = std::nullopt;
+  const Case cases[] = {
+      {"0", 0u, 0, 0u},
+      {"7", 7u, 7, 7u},
+      {"+7", 7u, 7, 7u},
+      {"007", 7u, 7, 7u},
+      {"-0", no, 0, no},
+      {"-2", no, -2, no},
+      {"255", 255u, 255, 255u},
+      {"256", 256u, 256, no},
+      {"18446744073709551615", 18446744073709551615ull, no, no},
+      {"18446744073709551616", no, no, no},
+      {"9223372036854775807", 9223372036854775807ull, 9223372036854775807ll, no},
+      {"9223372036854775808", 9223372036854775808ull, no, no},
+      {"-9223372036854775808", no, std::numeric_limits<std::int64_t>::min(), no},
+      {"-9223372036854775809", no, no, no},
+      {"99999999999999999999999", no, no, no},
+      {"", no, no, no},
+      {"+", no, no, no},
+      {"-", no, no, no},
+      {"+-1", no, no, no},
+      {"--1", no, no, no},
+      {" 1", no, no, no},
+      {"1 ", no, no, no},
+      {"0x10", no, no, no},
+      {"1e3", no, no, no},
+      {"1.0", no, no, no},
+      {"1_000", no, no, no},
+      {"\xD9\xA1", no, no, no},  // ARABIC-INDIC DIGIT ONE
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("text '") + c.text + "'");
+    auto size = cli::parse_number<std::size_t>("levels", c.text);
+    ASSERT_EQ(size.ok(), c.size.has_value());
+    if (c.size) {
+      EXPECT_EQ(*size, *c.size);
+    } else {
+      EXPECT_EQ(size.error(), std::string("--levels expects a number, got '") + c.text + "'");
+    }
+
+    auto s64 = cli::parse_number<std::int64_t>("reference", c.text);
+    ASSERT_EQ(s64.ok(), c.signed64.has_value());
+    if (c.signed64) {
+      EXPECT_EQ(*s64, *c.signed64);
+    }
+
+    auto byte = cli::parse_number<std::uint8_t>("quality", c.text);
+    ASSERT_EQ(byte.ok(), c.byte.has_value());
+    if (c.byte) {
+      EXPECT_EQ(unsigned{*byte}, *c.byte);
+    }
+  }
+}
+
+TEST(CliNumbers, FloatSpellings) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* text;
+    bool ok;
+    double as_double;
+    float as_float;
+  };
+  const Case cases[] = {
+      {"0.3", true, 0.3, 0.3f},
+      {"-0.5", true, -0.5, -0.5f},
+      {"+2", true, 2.0, 2.0f},
+      {"5.", true, 5.0, 5.0f},
+      {".5", true, 0.5, 0.5f},
+      {"-.5", true, -0.5, -0.5f},
+      {"1e3", true, 1000.0, 1000.0f},
+      {"1E+3", true, 1000.0, 1000.0f},
+      {"2.5e-1", true, 0.25, 0.25f},
+      {"0.1", true, 0.1, 0.1f},  // each type's own nearest value
+      {"16777217", true, 16777217.0, 16777216.0f},
+      {"3.4028235e38", true, 3.4028235e38, std::numeric_limits<float>::max()},
+      {"3.4028236e38", true, 3.4028236e38, static_cast<float>(inf)},
+      {"1e39", true, 1e39, static_cast<float>(inf)},
+      {"-1e39", true, -1e39, -static_cast<float>(inf)},
+      {"1e400", true, inf, static_cast<float>(inf)},
+      {"-1e400", true, -inf, -static_cast<float>(inf)},
+      {"1e-50", true, 1e-50, 0.0f},
+      {"1e-400", true, 0.0, 0.0f},
+      {"0.000000000001e99999999999999999999", true, inf, static_cast<float>(inf)},
+      {"1000000000000e-99999999999999999999", true, 0.0, 0.0f},
+      {"0e999999", true, 0.0, 0.0f},
+      {"inf", true, inf, static_cast<float>(inf)},
+      {"-Infinity", true, -inf, -static_cast<float>(inf)},
+      {"+INF", true, inf, static_cast<float>(inf)},
+      {"nan", true, NAN, NAN},
+      {"-NaN", true, NAN, NAN},
+      {"", false, 0, 0},
+      {"+", false, 0, 0},
+      {".", false, 0, 0},
+      {"-.", false, 0, 0},
+      {"e5", false, 0, 0},
+      {"1e", false, 0, 0},
+      {"1e+", false, 0, 0},
+      {" 1", false, 0, 0},
+      {"1 ", false, 0, 0},
+      {"0x10", false, 0, 0},
+      {"1.2.3", false, 0, 0},
+      {"1,5", false, 0, 0},
+      {"infinit", false, 0, 0},
+      {"infinityy", false, 0, 0},
+      {"nan(1)", false, 0, 0},
+      {"--1", false, 0, 0},
+      {"word", false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("text '") + c.text + "'");
+    auto d = cli::parse_number<double>("cull", c.text);
+    auto f = cli::parse_number<float>("min-shift", c.text);
+    ASSERT_EQ(d.ok(), c.ok);
+    ASSERT_EQ(f.ok(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(f.error(), std::string("--min-shift expects a number, got '") + c.text + "'");
+      continue;
+    }
+    if (std::isnan(c.as_double)) {
+      EXPECT_TRUE(std::isnan(*d));
+      EXPECT_TRUE(std::isnan(*f));
+    } else {
+      EXPECT_EQ(*d, c.as_double);
+      EXPECT_EQ(*f, c.as_float);
+    }
+  }
+  // The sign of a zero survives, also past the range.
+  EXPECT_TRUE(std::signbit(*cli::parse_number<double>("cull", "-1e-400")));
+  EXPECT_TRUE(std::signbit(*cli::parse_number<float>("min-shift", "-1e-50")));
+  // A subnormal result is kept.
+  EXPECT_GT(*cli::parse_number<double>("cull", "4e-320"), 0.0);
+  EXPECT_GT(*cli::parse_number<float>("min-shift", "1e-45"), 0.0f);
+}
+
+// ---- parse -------------------------------------------------------------------
+
+TEST(CliParse, ArgumentErrorsAreReportedWithStatusOne) {
+  TempDir dir;
+  const std::string d = dir.str("shots");
+  const std::string other = dir.str("other");
+  fs::create_directories(d);
+  fs::create_directories(other);
+  std::ofstream(dir.path() / "file.txt") << "x";
+  const std::string file = dir.str("file.txt");
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"--levels"}, "--levels expects a value"},
+      {{d, "--output"}, "--output expects a value"},
+      {{d, "--batch-format"}, "--batch-format expects a value"},
+      {{d, "--slab-format"}, "--slab-format expects a value"},
+      {{"--slab"}, "--slab expects a value"},
+      {{d, "--slab", "4"}, "--slab expects a value"},
+      {{d, "--slab", "x"}, "--slab expects a number, got 'x'"},
+      {{d, "--slab", "x", "y"}, "--slab expects a number, got 'x'"},
+      {{d, "--slab", "4", "-1"}, "--slab expects a number, got '-1'"},
+      {{d, "--quality", "256"}, "--quality expects a number, got '256'"},
+      {{d, "--quality", "-1"}, "--quality expects a number, got '-1'"},
+      {{d, "--quality", ""}, "--quality expects a number, got ''"},
+      {{d, "--workers", "-2"}, "--workers expects a number, got '-2'"},
+      {{d, "--reference", "1.5"}, "--reference expects a number, got '1.5'"},
+      {{d, "--min-shift", "five"}, "--min-shift expects a number, got 'five'"},
+      {{d, "--sharpness", "4,0"}, "--sharpness expects a number, got '4,0'"},
+      {{"--levels", "many", "--help"}, "--levels expects a number, got 'many'"},
+      {{d, "--levels", "65"}, "--levels expects at most 64, got '65'"},
+      {{d, "--levels", "1000000000"}, "--levels expects at most 64, got '1000000000'"},
+      {{d, "--levels", "18446744073709551615"},
+       "--levels expects at most 64, got '18446744073709551615'"},
+      {{d, "--levels", "18446744073709551616"},
+       "--levels expects a number, got '18446744073709551616'"},
+      {{"-v"}, "unrecognised option '-v'"},
+      {{"-"}, "unrecognised option '-'"},
+      {{"--HELP"}, "unrecognised option '--HELP'"},
+      {{"--output=x.png", d}, "unrecognised option '--output=x.png'"},
+      {{"-hV"}, "unrecognised option '-hV'"},
+      {{"-5"}, "unrecognised option '-5'"},
+      {{"--bogus", "--help"}, "unrecognised option '--bogus'"},
+      {{d, other}, "unexpected argument '" + other + "'"},
+      {{""}, "'' is not a directory."},
+      {{file}, "'" + file + "' is not a directory."},
+      {{dir.str("missing")}, "'" + dir.str("missing") + "' is not a directory."},
+      {{d, "--batch-format", "png"}, "--batch-format only applies with --batch"},
+      {{"--batch", d, "--batch-format", "gif"},
+       "--batch-format expects inherit or one of jpg, jpeg, png, tif, tiff, webp, got 'gif'"},
+      {{"--batch", d, "--batch-format", "..."},
+       "--batch-format expects inherit or one of jpg, jpeg, png, tif, tiff, webp, got '...'"},
+      {{"--batch", d, "--batch-format", ""},
+       "--batch-format expects inherit or one of jpg, jpeg, png, tif, tiff, webp, got ''"},
+      {{d, "--batch", other}, "give either a folder or --batch FOLDER, not both"},
+      {{d, "--batch", other, "--batch-format", "bmp"},
+       "--batch-format expects inherit or one of jpg, jpeg, png, tif, tiff, webp, got 'bmp'"},
+      {{"--timings"}, "the following arguments are required: folder (or --batch FOLDER)"},
+      {{"--cull"}, "the following arguments are required: folder (or --batch FOLDER)"},
+      {{"--batch", file}, "'" + file + "' is not a directory."},
+      {{"--batch", d, "--output", "results.JPG"},
+       "with --batch, --output is the folder to write results into, not a file: 'results.JPG'"},
+      {{"--batch", d, "--output", "out/r.WebP"},
+       "with --batch, --output is the folder to write results into, not a file: 'out/r.WebP'"},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += "[" + a + "]";
+    SCOPED_TRACE(joined);
+    EXPECT_EQ(refusal(c.args), c.message);
+    const Captured r = run(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: " + c.message + "\n");
+  }
+}
+
+TEST(CliParse, FolderRunOptions) {
+  TempDir dir;
+  const std::string d = dir.str("shots");
+  fs::create_directories(d);
+
+  const CliOptions plain = parsed({d});
+  ASSERT_TRUE(plain.folder);
+  EXPECT_EQ(*plain.folder, d);
+  const auto* folder = std::get_if<config::Folder>(&plain.config.images);
+  ASSERT_NE(folder, nullptr);
+  EXPECT_EQ(folder->path, fs::path(d));
+  EXPECT_EQ(plain.config.reference, -1);
+  EXPECT_EQ(plain.config.min_shift, 5.0f);
+  EXPECT_EQ(plain.config.sharpness, 4.0f);
+  EXPECT_EQ(plain.config.levels, 0u);
+  EXPECT_EQ(plain.config.workers, 0u);
+  EXPECT_FALSE(plain.config.cull);
+  EXPECT_FALSE(plain.config.slab);
+  EXPECT_FALSE(plain.batch || plain.batch_format || plain.output || plain.slab_format || plain.quality);
+  EXPECT_FALSE(plain.output_steps || plain.only_slab || plain.timings || plain.config.only_slab);
+
+  const CliOptions all = parsed({"--no-align", "--global-align", "--full-res", "--no-rotation",
+                                 "--no-scale", "--no-shear", "--no-translation", "--keep-size",
+                                 "--crop", "--no-fill", "--recursive-slab", "--output-steps",
+                                 "--only-slab", "--timings", d, "--no-align"});
+  const auto& c = all.config;
+  EXPECT_TRUE(c.no_align && c.global_align && c.full_res && c.no_rotation && c.no_scale &&
+              c.no_shear && c.no_translation && c.keep_size && c.crop && c.no_fill &&
+              c.recursive_slab && c.only_slab);
+  EXPECT_TRUE(all.output_steps && all.only_slab && all.timings);
+
+  const CliOptions values =
+      parsed({d, "--quality", "+7", "--reference", "-2", "--output", "a.png", "--output", "b.tif",
+              "--min-shift", "2.5", "--levels", "64", "--sharpness", "-inf", "--workers", "3",
+              "--slab", "4", "1", "--slab-format", "..PNG"});
+  EXPECT_EQ(values.quality, std::optional<std::uint8_t>(7));
+  EXPECT_EQ(values.config.reference, -2);
+  EXPECT_EQ(values.output, "b.tif");
+  EXPECT_EQ(values.config.min_shift, 2.5f);
+  EXPECT_EQ(values.config.levels, 64u);
+  EXPECT_EQ(values.config.sharpness, -std::numeric_limits<float>::infinity());
+  EXPECT_EQ(values.config.workers, 3u);
+  ASSERT_TRUE(values.config.slab);
+  EXPECT_EQ(values.config.slab->size, 4u);
+  EXPECT_EQ(values.config.slab->overlap, 1u);
+  EXPECT_EQ(values.slab_format, "..PNG");  // cleaned only where it is used
+  EXPECT_EQ(cli::slab_extension(values), "PNG");
+
+  // A value option takes the next argument whatever it looks like.
+  EXPECT_EQ(parsed({d, "--output", "--help"}).output, "--help");
+  EXPECT_EQ(parsed({"--output", "-h", d}).output, "-h");
+}
+
+TEST(CliParse, CullThreshold) {
+  TempDir dir;
+  const std::string d = dir.str("shots");
+  fs::create_directories(d);
+  fs::create_directories(dir.path() / "0.25");
+
+  EXPECT_EQ(parsed({d, "--cull"}).config.cull, 0.6);
+  EXPECT_EQ(parsed({d, "--cull", "0.3"}).config.cull, 0.3);
+  EXPECT_EQ(parsed({d, "--cull", "-0.5"}).config.cull, -0.5);
+  EXPECT_EQ(parsed({"--cull", "0.2", d, "--cull"}).config.cull, 0.6);
+
+  // An option after --cull is scanned as usual.
+  const CliOptions next_option = parsed({d, "--cull", "--no-align"});
+  EXPECT_EQ(next_option.config.cull, 0.6);
+  EXPECT_TRUE(next_option.config.no_align);
+
+  // A word that is no number is left for the scan: here it becomes FOLDER.
+  const CliOptions word = parsed({"--cull", d});
+  EXPECT_EQ(word.config.cull, 0.6);
+  EXPECT_EQ(word.folder, d);
+
+  // A folder whose name reads as a number is taken as the threshold.
+  WorkingDir cwd(dir.path());
+  EXPECT_EQ(refusal({"--cull", "0.25"}),
+            "the following arguments are required: folder (or --batch FOLDER)");
+  const CliOptions numeric = parsed({"0.25", "--cull", "inf"});
+  EXPECT_EQ(numeric.folder, "0.25");
+  EXPECT_EQ(numeric.config.cull, std::numeric_limits<double>::infinity());
+}
+
+TEST(CliParse, BatchOptions) {
+  TempDir dir;
+  const std::string b = dir.str("batch");
+  fs::create_directories(b);
+
+  const CliOptions plain = parsed({"--batch", b});
+  EXPECT_EQ(plain.batch, b);
+  EXPECT_FALSE(plain.folder);
+  EXPECT_FALSE(plain.batch_format);
+  const auto* folder = std::get_if<config::Folder>(&plain.config.images);
+  ASSERT_NE(folder, nullptr);
+  EXPECT_TRUE(folder->path.empty());
+
+  struct Format {
+    const char* given;
+    const char* stored;
+  } formats[] = {{"..TIFF", "tiff"}, {"inherit", "inherit"}, {"INHERIT", "inherit"},
+                 {".jpeg", "jpeg"},  {"WebP", "webp"},       {"tif", "tif"}};
+  for (const Format& f : formats) {
+    EXPECT_EQ(parsed({"--batch", b, "--batch-format", f.given}).batch_format, f.stored) << f.given;
+  }
+
+  // --output with --batch names a folder, which need not exist yet.
+  EXPECT_EQ(parsed({"--batch", b, "--output", dir.str("not/yet")}).output, dir.str("not/yet"));
+  EXPECT_EQ(parsed({"--batch", b, "--output", dir.str("results.d")}).output, dir.str("results.d"));
+}
+
+// ---- naming ------------------------------------------------------------------
+
+TEST(CliNaming, ResultAndSlabFolders) {
+  CliOptions o;
+  EXPECT_EQ(cli::result_file(o, "shots"), fs::path("shots/stacked.jpg"));
+  EXPECT_EQ(cli::result_file(o, "shots/"), fs::path("shots/stacked.jpg"));
+  o.output = "elsewhere/r.png";
+  EXPECT_EQ(cli::result_file(o, "shots"), fs::path("elsewhere/r.png"));
+
+  struct Case {
+    const char* result;
+    const char* slabs;
+  } cases[] = {
+      {"shots/stacked.jpg", "shots/tessaplane_slabs"},
+      {"result.png", "tessaplane_slabs"},
+      {"out/a.tif", "out/tessaplane_slabs"},
+      {"/abs/out/a.tif", "/abs/out/tessaplane_slabs"},
+      {"/a.tif", "/tessaplane_slabs"},
+      {"./a.tif", "./tessaplane_slabs"},
+      {"a/b/", "a/tessaplane_slabs"},
+      {"a//b", "a/tessaplane_slabs"},
+      {"a/./b/.", "a/tessaplane_slabs"},
+      {"a/..", "a/tessaplane_slabs"},
+      {".", "tessaplane_slabs"},
+      {"..", "tessaplane_slabs"},
+      {"/", "./tessaplane_slabs"},
+      {"", "./tessaplane_slabs"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(cli::slab_folder_for(c.result).native(), c.slabs) << "'" << c.result << "'";
+  }
+
+  CliOptions s;
+  EXPECT_EQ(cli::slab_extension(s), "tiff");
+  s.slab_format = ".PNG";
+  EXPECT_EQ(cli::slab_extension(s), "PNG");
+  s.slab_format = "...";
+  EXPECT_EQ(cli::slab_extension(s), "");
+}
+
+TEST(CliNaming, InheritedExtensionVote) {
+  struct Case {
+    std::vector<fs::path> files;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{"s/a.png", "s/b.jpg", "s/c.jpg"}, "jpg"},
+      {{"s/a.png", "s/b.jpg"}, "png"},
+      {{"s/A.JPG", "s/b.jpeg"}, "jpg"},
+      {{"s/a.jpeg", "s/b.jpg", "s/c.JPEG"}, "jpeg"},
+      {{"s/a.tif", "s/b.TIFF", "s/c.tiff", "s/d.TIF", "s/e.Tif"}, "tif"},
+      {{"s/x.WEBP"}, "webp"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cli::inherited_extension(c.files), c.want) << c.files.front();
+}
+
+// ---- timings and hooks -------------------------------------------------------
+
+TEST(CliTimings, PeriodsAddUpPerStage) {
+  using namespace std::chrono;
+  const auto t0 = steady_clock::time_point{} + hours(1);
+  cli::StageTimings t;
+  EXPECT_FALSE(t.current());
+  t.enter(Stage::Loading, t0);
+  t.enter(Stage::Loading, t0 + milliseconds(500));  // the running stage: no change
+  t.enter(Stage::Aligning, t0 + seconds(1));
+  t.enter(Stage::Loading, t0 + milliseconds(3'700));
+  ASSERT_TRUE(t.current());
+  EXPECT_EQ(t.current()->first, Stage::Loading);
+  t.close(t0 + milliseconds(4'300));
+  EXPECT_FALSE(t.current());
+  t.close(t0 + seconds(9));  // nothing running: nothing added
+
+  ASSERT_EQ(t.totals().size(), 2u);
+  EXPECT_EQ(t.totals()[0].first, Stage::Loading);  // keeps its first place
+  EXPECT_EQ(t.totals()[0].second.secs, 1u);        // 1.0 + 0.6
+  EXPECT_EQ(t.totals()[0].second.nanos, 600'000'000u);
+  EXPECT_EQ(t.totals()[1].first, Stage::Aligning);
+  EXPECT_EQ(t.totals()[1].second.secs, 2u);
+  EXPECT_EQ(t.totals()[1].second.nanos, 700'000'000u);
+
+  // A clock reading before the start counts as no time.
+  t.enter(Stage::Complete, t0 + seconds(10));
+  t.close(t0 + seconds(5));
+  EXPECT_EQ(t.totals().back().first, Stage::Complete);
+  EXPECT_EQ(t.totals().back().second.secs, 0u);
+  EXPECT_EQ(t.totals().back().second.nanos, 0u);
+
+  cli::Duration d{1, 999'999'999};
+  d += cli::Duration{0, 2};
+  EXPECT_EQ(d.secs, 2u);
+  EXPECT_EQ(d.nanos, 1u);
+}
+
+TEST(CliTimings, ReportLayout) {
+  using namespace std::chrono;
+  const auto t0 = steady_clock::time_point{} + hours(1);
+  cli::StageTimings t;
+  t.enter(Stage::Loading, t0);
+  t.enter(Stage::Slabbing, t0 + milliseconds(250));
+  t.enter(Stage::Stacking, t0 + milliseconds(1250));
+  t.close(t0 + milliseconds(123'456));
+  const std::string report = cli::timings_report(t, cli::Duration{200, 0}, 8);
+  EXPECT_EQ(report,
+            "\nTimings\n"
+            "  threads        8 available\n"
+            "  loading          0.25s   0.1%\n"
+            "  slabbing         1.00s   0.5%\n"
+            "  stacking       122.21s  61.1%\n"
+            "  total          200.00s\n");
+  // A zero total cannot give a percentage: it shows as NaN, not garbage.
+  cli::StageTimings z;
+  z.enter(Stage::Complete, t0);
+  z.close(t0);
+  EXPECT_TRUE(contains(cli::timings_report(z, cli::Duration{}, 0),
+                       "  complete         0.00s   NaN%\n  total            0.00s\n"));
+}
+
+TEST(CliHooks, ProgressLines) {
+  CliOptions quiet;
+  CliOptions timed;
+  timed.timings = true;
+  cli::StageTimings t;
+
+  testing::internal::CaptureStdout();
+  cli::cli_progress_hook(quiet, t, 1.0, Stage::Complete, "Complete");
+  cli::cli_progress_hook(quiet, t, 0.3, Stage::Stacking, "Stacking...");
+  cli::cli_progress_hook(quiet, t, 0.0, Stage::Loading, "Loading images...");
+  cli::cli_progress_hook(quiet, t, 0.3, Stage::Slabbing, "");
+  cli::cli_progress_hook(quiet, t, 0.12345, Stage::Aligning, "Image 2 \xE2\x80\x93 ok");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "  100.0%  Complete\n"
+            "   30.0%  Stacking...\n"
+            "    0.0%  Loading images...\n"
+            "   12.3%  Image 2 \xE2\x80\x93 ok\n");
+  EXPECT_FALSE(t.current());  // without --timings nothing is kept
+
+  testing::internal::CaptureStdout();
+  cli::cli_progress_hook(timed, t, 0.3, Stage::Slabbing, "");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  ASSERT_TRUE(t.current());  // an empty message still switches the stage
+  EXPECT_EQ(t.current()->first, Stage::Slabbing);
+}
+
+// ---- folder runs -------------------------------------------------------------
+
+TEST(CliFolderRun, DefaultResultInTheFolder) {
+  TempDir dir;
+  const fs::path shots = dir.path() / "shots";
+  write_stack(shots, 4);
+
+  const Captured c = run(with_fast({shots.string(), "--cull", "-1"}));
+  ASSERT_EQ(c.status, 0) << c.err;
+  EXPECT_EQ(c.err, "");
+  const auto lines = lines_of(c.out);
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines.front(), "    0.0%  Loading images...");
+  EXPECT_TRUE(contains(c.out, "    5.0%  Culled 0/4 image(s); 4 frame(s) remaining.\n")) << c.out;
+  EXPECT_TRUE(contains(c.out, "  100.0%  Complete\n"));
+  EXPECT_TRUE(has_lines(c.out, {"Saved: " + (shots / "stacked.jpg").string() + " (#.##s)", kDone}, true))
+      << c.out;
+  EXPECT_EQ(head_bytes(shots / "stacked.jpg", 3), "\xFF\xD8\xFF");
+  EXPECT_FALSE(fs::exists(shots / "tessaplane_slabs"));
+
+  // The result is an image of the folder too: a second run stacks it as well.
+  const Captured again = run(with_fast({shots.string(), "--cull", "-1"}));
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_TRUE(contains(again.out, "Culled 0/5 image(s); 5 frame(s) remaining.\n")) << again.out;
+
+  // JPEG quality reaches the encoder: 95 unless given.
+  const fs::path high = dir.path() / "high.jpg", low = dir.path() / "low.jpg";
+  ASSERT_EQ(run(with_fast({shots.string(), "--output", high.string()})).status, 0);
+  ASSERT_EQ(run(with_fast({shots.string(), "--output", low.string(), "--quality", "5"})).status, 0);
+  EXPECT_LT(fs::file_size(low) * 2, fs::file_size(high));
+}
+
+TEST(CliFolderRun, OutputPathDecidesTheSlabFolder) {
+  TempDir dir;
+  const fs::path shots = dir.path() / "shots";
+  write_stack(shots, 4);
+  WorkingDir cwd(dir.path());
+
+  // A bare file name: result and slab folder in the working folder.
+  const Captured bare = run(with_fast({"shots", "--output", "result.png", "--slab", "3", "1",
+                                       "--output-steps", "--quality", "80"}));
+  ASSERT_EQ(bare.status, 0) << bare.err;
+  EXPECT_EQ(head_bytes(dir.path() / "result.png", 4), "\x89PNG");
+  EXPECT_EQ(files_in(dir.path() / "tessaplane_slabs"),
+            (std::vector<std::string>{"slab_1_001.tiff", "slab_1_002.tiff"}));
+  EXPECT_TRUE(has_lines(bare.out, {"    Saved: tessaplane_slabs/slab_1_001.tiff (#.##s)"})) << bare.out;
+  EXPECT_TRUE(contains(bare.out, "\nSaved: result.png ("));
+
+  // A result inside a folder that does not exist: the slab folder is made
+  // there first, so the save finds its folder.
+  const Captured nested = run(with_fast({"shots", "--output", "out/a.tif", "--slab", "3", "1",
+                                         "--output-steps"}));
+  ASSERT_EQ(nested.status, 0) << nested.err;
+  EXPECT_TRUE(fs::exists(dir.path() / "out/a.tif"));
+  EXPECT_EQ(files_in(dir.path() / "out/tessaplane_slabs"),
+            (std::vector<std::string>{"slab_1_001.tiff", "slab_1_002.tiff"}));
+
+  // Without slabs the missing folder is not created: the save fails.
+  const Captured missing = run(with_fast({"shots", "--output", "nowhere/a.png"}));
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_TRUE(missing.err.starts_with("Error: could not ")) << missing.err;
+  EXPECT_TRUE(contains(missing.err, "'nowhere/a.png'")) << missing.err;
+  EXPECT_EQ(count_of(missing.err, "\n"), 1u);
+  EXPECT_FALSE(contains(missing.out, "Done ("));
+  EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));
+}
+
+TEST(CliFolderRun, SlabFormatsAndWriteFailures) {
+  TempDir dir;
+  const fs::path shots = dir.path() / "shots";
+  write_stack(shots, 4);
+
+  // The extension's letter case is kept in the name; the format still follows it.
+  const Captured png = run(with_fast({shots.string(), "--slab", "3", "1", "--output-steps",
+                                      "--slab-format", ".PNG"}));
+  ASSERT_EQ(png.status, 0) << png.err;
+  EXPECT_EQ(files_in(shots / "tessaplane_slabs"),
+            (std::vector<std::string>{"slab_1_001.PNG", "slab_1_002.PNG"}));
+  EXPECT_EQ(head_bytes(shots / "tessaplane_slabs/slab_1_001.PNG", 4), "\x89PNG");
+  fs::remove_all(shots / "tessaplane_slabs");
+  fs::remove(shots / "stacked.jpg");
+
+  // Slab files that cannot be written are warnings; the result still counts.
+  for (const char* ext : {"xyz", "..."}) {
+    SCOPED_TRACE(ext);
+    const Captured bad = run(with_fast({shots.string(), "--slab", "3", "1", "--output-steps",
+                                        "--slab-format", ext}));
+    EXPECT_EQ(bad.status, 0);
+    EXPECT_EQ(count_of(bad.err, "Warning: "), 2u) << bad.err;
+    EXPECT_EQ(count_of(bad.err, "\n"), 2u);
+    EXPECT_TRUE(contains(bad.err, "slab_1_001.")) << bad.err;
+    EXPECT_TRUE(contains(bad.out, "Saved: " + (shots / "stacked.jpg").string()));
+    EXPECT_TRUE(has_lines(bad.out, {kDone}, true));
+    EXPECT_FALSE(contains(bad.out, "    Saved:"));
+    fs::remove(shots / "stacked.jpg");
+  }
+
+  // A slab folder that cannot be created: one warning per slab.
+  fs::remove_all(shots / "tessaplane_slabs");
+  std::ofstream(shots / "tessaplane_slabs") << "in the way";
+  const Captured blocked = run(with_fast({shots.string(), "--slab", "3", "1", "--output-steps"}));
+  EXPECT_EQ(blocked.status, 0);
+  const std::string warning = "Warning: could not create " + (shots / "tessaplane_slabs").string() + "\n";
+  EXPECT_EQ(blocked.err, warning + warning);
+}
+
+TEST(CliFolderRun, OnlySlab) {
+  TempDir dir;
+  const fs::path shots = dir.path() / "shots";
+  write_stack(shots, 10);
+
+  const Captured c = run(with_fast({shots.string(), "--only-slab", "--slab", "4", "1"}));
+  ASSERT_EQ(c.status, 0) << c.err;
+  EXPECT_EQ(c.err, "");
+  EXPECT_EQ(files_in(shots / "tessaplane_slabs"),
+            (std::vector<std::string>{"slab_1_001.tiff", "slab_1_002.tiff", "slab_1_003.tiff"}));
+  EXPECT_FALSE(fs::exists(shots / "stacked.jpg"));
+  EXPECT_EQ(count_of(c.out, "    Saved: "), 3u);
+  EXPECT_TRUE(has_lines(c.out, {"Slabs saved to: " + (shots / "tessaplane_slabs").string(),
+                               "Produced 3 slab(s)", kDone},
+                        true))
+      << c.out;
+}
+
+TEST(CliFolderRun, OnlySlabWithUnsavedSlabsFails) {
+  TempDir dir;
+  const fs::path shots = dir.path() / "shots";
+  write_stack(shots, 10);
+
+  // Every slab write fails.
+  const Captured bad = run(with_fast({shots.string(), "--only-slab", "--slab", "4", "1",
+                                      "--slab-format", "xyz"}));
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(count_of(bad.err, "Warning: "), 3u) << bad.err;
+  EXPECT_TRUE(bad.err.ends_with("\nError: could not save 3 of 3 slab image(s)\n")) << bad.err;
+  EXPECT_TRUE(contains(bad.out, "Produced 3 slab(s)\n"));
+  EXPECT_FALSE(contains(bad.out, "Done ("));
+
+  // The slab folder cannot be made.
+  fs::remove_all(shots / "tessaplane_slabs");
+  std::ofstream(shots / "tessaplane_slabs") << "in the way";
+  const Captured blocked = run(with_fast({shots.string(), "--only-slab", "--slab", "4", "1",
+                                          "--timings"}));
+  EXPECT_EQ(blocked.status, 1);
+  EXPECT_EQ(count_of(blocked.err, "Warning: could not create "), 3u) << blocked.err;
+  EXPECT_TRUE(blocked.err.ends_with("Error: could not save 3 of 3 slab image(s)\n"));
+  EXPECT_FALSE(contains(blocked.out, "Timings"));
+}
+
+TEST(CliFolderRun, OutputStepsWithoutSlabsChangesNothing) {
+  TempDir dir;
+  const fs::path shots = dir.path() / "shots";
+  write_stack(shots, 3);
+  const Captured with = run(with_fast({shots.string(), "--output-steps"}));
+  ASSERT_EQ(with.status, 0) << with.err;
+  EXPECT_EQ(with.err, "");
+  EXPECT_FALSE(contains(with.out, "    Saved:"));
+  EXPECT_FALSE(fs::exists(shots / "tessaplane_slabs"));
+  EXPECT_TRUE(fs::exists(shots / "stacked.jpg"));
+}
+
+TEST(CliFolderRun, LargestLevelCountRuns) {
+  // The most --levels accepts still runs: the surplus levels are 1x1.
+  TempDir dir;
+  const fs::path shots = dir.path() / "shots";
+  write_stack(shots, 3);
+  const Captured c = run(with_fast({shots.string(), "--levels", "64"}));
+  EXPECT_EQ(c.status, 0) << c.err;
+  EXPECT_TRUE(fs::exists(shots / "stacked.jpg"));
+}
+
+TEST(CliFolderRun, RecursiveSlabsWriteEveryLayer) {
+  TempDir dir;
+  const fs::path shots = dir.path() / "shots";
+  write_stack(shots, 9);
+  // 9 frames in slabs of 3 sharing 1: four slabs, then two, then the final fusion.
+  const Captured c = run(with_fast({shots.string(), "--slab", "3", "1", "--output-steps",
+                                    "--recursive-slab"}));
+  ASSERT_EQ(c.status, 0) << c.err;
+  EXPECT_EQ(files_in(shots / "tessaplane_slabs"),
+            (std::vector<std::string>{"slab_1_001.tiff", "slab_1_002.tiff", "slab_1_003.tiff",
+                                      "slab_1_004.tiff", "slab_2_001.tiff", "slab_2_002.tiff"}));
+  EXPECT_EQ(count_of(c.out, "    Saved: "), 6u);
+  EXPECT_EQ(count_of(c.out, "\nSaved: "), 1u);
+  EXPECT_TRUE(fs::exists(shots / "stacked.jpg"));
+}
+
+TEST(CliFolderRun, TimingsReport) {
+  TempDir dir;
+  const fs::path shots = dir.path() / "shots";
+  write_stack(shots, 5);
+  const Captured c = run(with_fast({shots.string(), "--slab", "3", "1", "--cull", "--timings"}));
+  ASSERT_EQ(c.status, 0) << c.err;
+  auto row = [](std::string name) {
+    name.append(14 - name.size(), ' ');
+    return "  " + name + " *#.##s  *#.#%";
+  };
+  EXPECT_TRUE(has_lines(c.out,
+                        {kDone, "", "Timings", "  threads        # available", row("loading"),
+                         row("culling"), row("aligning"), row("slabbing"), row("stacking"),
+                         row("complete"), "  total          *#.##s"},
+                        true))
+      << c.out;
+}
+
+TEST(CliFolderRun, EngineErrorEndsTheRun) {
+  TempDir dir;
+  const fs::path shots = dir.path() / "shots";
+  write_stack(shots, 4);
+  const Captured c = run(with_fast({shots.string(), "--reference", "9", "--timings"}));
+  EXPECT_EQ(c.status, 1);
+  EXPECT_EQ(c.err, "Error: reference 9 is out of range (0\xE2\x80\x93" "3).\n");
+  EXPECT_TRUE(c.out.starts_with("    0.0%  Loading images...\n")) << c.out;
+  EXPECT_FALSE(contains(c.out, "Done ("));
+  EXPECT_FALSE(contains(c.out, "Timings"));
+  EXPECT_FALSE(fs::exists(shots / "stacked.jpg"));
+
+  // Too few frames.
+  const fs::path lone = dir.path() / "lone";
+  write_stack(lone, 1);
+  const Captured one = run({lone.string()});
+  EXPECT_EQ(one.status, 1);
+  EXPECT_EQ(one.err, "Error: Need at least 2 images in '" + lone.string() + "', found 1.\n");
+}
+
+// ---- batch runs ----------------------------------------------------------------
+
+TEST(CliBatch, SetsAreFoundSortedAndNamed) {
+  TempDir dir;
+  const fs::path batch = dir.path() / "batch";
+  write_stack(batch / "a", 3);
+  fs::create_directories(batch / "b");
+  std::ofstream(batch / "b" / "notes.txt") << "no images";
+  write_stack(batch / ".cache", 3);
+  write_stack(batch / "tessaplane_slabs", 3);
+  std::ofstream(batch / "readme.txt") << "x";
+  write_stack(batch / "loose.jpg.d", 0);
+  write_stack(dir.path() / "elsewhere", 3);
+  fs::create_directory_symlink(dir.path() / "elsewhere", batch / "lnk");
+  fs::create_symlink(batch / "readme.txt", batch / "file_link");
+
+  const Captured c = run(with_fast({"--batch", batch.string()}));
+  ASSERT_EQ(c.status, 0) << c.err;
+  EXPECT_EQ(c.err, "");
+  EXPECT_EQ(count_of(c.out, "\nSkipping ") + c.out.starts_with("Skipping "), 2u) << c.out;
+  EXPECT_TRUE(contains(c.out, "Skipping b: no images\n"));
+  EXPECT_TRUE(contains(c.out, "Skipping loose.jpg.d: no images\n"));
+  EXPECT_TRUE(contains(c.out, "\n[1/2] a\n    0.0%  Loading images...\n")) << c.out;
+  EXPECT_LT(c.out.find("[1/2] a"), c.out.find("[2/2] lnk\n"));
+  EXPECT_GT(c.out.find("[1/2] a"), c.out.find("Skipping loose.jpg.d"));
+  EXPECT_GT(c.out.find("[1/2] a"), c.out.find("Skipping b"));
+  EXPECT_TRUE(contains(c.out, "\nSaved: " + (batch / "a.jpg").string() + " ("));
+  EXPECT_TRUE(contains(c.out, "\nSaved: " + (batch / "lnk.jpg").string() + " ("));
+  EXPECT_TRUE(has_lines(c.out,
+                        {"Saved: " + (batch / "lnk.jpg").string() + " (#.##s)", "",
+                         "Stacked 2 of 2 sets into " + batch.string(), kDone},
+                        true))
+      << c.out;
+  EXPECT_TRUE(fs::exists(batch / "a.jpg"));
+  EXPECT_TRUE(fs::exists(batch / "lnk.jpg"));
+  EXPECT_FALSE(fs::exists(batch / "b.jpg"));
+
+  // discover_sets on its own: the same sets, with their image lists.
+  testing::internal::CaptureStdout();
+  auto sets = cli::discover_sets(batch, batch);
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(sets);
+  ASSERT_EQ(sets->size(), 2u);
+  EXPECT_EQ((*sets)[0].name, "a");
+  EXPECT_EQ((*sets)[0].images.size(), 3u);
+  EXPECT_EQ((*sets)[1].name, "lnk");
+  EXPECT_EQ((*sets)[1].path, batch / "lnk");
+}
+
+TEST(CliBatch, ByteOrderAndResultFormats) {
+  TempDir dir;
+  const fs::path batch = dir.path() / "batch";
+  write_stack(batch / "set1", 2, ".png");
+  write_stack(batch / "Set2", 2, ".jpg");
+  write_stack(batch / "Set10", 2, ".tif");
+  // A mixed set: one PNG, two JPEGs; the vote gives jpg.
+  write_stack(batch / "mixed", 1, ".png", "a");
+  write_stack(batch / "mixed", 2, ".jpg", "b");
+
+  const Captured c = run(with_fast({"--batch", batch.string()}));
+  ASSERT_EQ(c.status, 0) << c.err;
+  const std::size_t p10 = c.out.find("\n[1/4] Set10\n");
+  const std::size_t p2 = c.out.find("\n[2/4] Set2\n");
+  const std::size_t p1 = c.out.find("\n[3/4] mixed\n");
+  const std::size_t pm = c.out.find("\n[4/4] set1\n");
+  ASSERT_NE(p10, std::string::npos) << c.out;
+  EXPECT_LT(p10, p2);
+  EXPECT_LT(p2, p1);
+  EXPECT_LT(p1, pm);
+  EXPECT_TRUE(fs::exists(batch / "Set10.tif"));
+  EXPECT_TRUE(fs::exists(batch / "Set2.jpg"));
+  EXPECT_TRUE(fs::exists(batch / "set1.png"));
+  EXPECT_TRUE(fs::exists(batch / "mixed.jpg"));
+
+  // A fixed format for every set.
+  const fs::path out = dir.path() / "as_tif";
+  const Captured fixed = run(with_fast({"--batch", batch.string(), "--batch-format", ".TIF",
+                                        "--output", out.string()}));
+  ASSERT_EQ(fixed.status, 0) << fixed.err;
+  EXPECT_EQ(files_in(out), (std::vector<std::string>{"Set10.tif", "Set2.tif", "mixed.tif", "set1.tif"}));
+  EXPECT_TRUE(contains(fixed.out, "\nStacked 4 of 4 sets into " + out.string() + "\n"));
+  EXPECT_EQ(head_bytes(out / "set1.tif", 2), "II");
+}
+
+TEST(CliBatch, OutputFolderInsideTheBatch) {
+  TempDir dir;
+  const fs::path batch = dir.path() / "batch";
+  write_stack(batch / "x", 3);
+  write_stack(batch / "y", 3);
+
+  // A new subfolder of the batch: created, never a set, gets results and slabs.
+  const fs::path out = batch / "results";
+  const Captured c = run(with_fast({"--batch", batch.string(), "--output", out.string(), "--slab",
+                                    "2", "1", "--output-steps"}));
+  ASSERT_EQ(c.status, 0) << c.err;
+  EXPECT_TRUE(contains(c.out, "\nStacked 2 of 2 sets into " + out.string() + "\n"));
+  EXPECT_EQ(files_in(out), (std::vector<std::string>{"tessaplane_slabs", "x.jpg", "y.jpg"}));
+  EXPECT_EQ(files_in(out / "tessaplane_slabs"), (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(files_in(out / "tessaplane_slabs" / "x"),
+            (std::vector<std::string>{"slab_1_001.tiff", "slab_1_002.tiff"}));
+
+  // Now that it holds images, the output folder is still left out, also when
+  // named through a symbolic link or another spelling of the same path.
+  fs::create_directory_symlink(out, dir.path() / "out_link");
+  for (const std::string& spelling :
+       {(dir.path() / "out_link").string(), batch.string() + "/./results/", out.string()}) {
+    SCOPED_TRACE(spelling);
+    const Captured again = run(with_fast({"--batch", batch.string(), "--output", spelling}));
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(contains(again.out, "\nStacked 2 of 2 sets into " + spelling + "\n")) << again.out;
+    EXPECT_FALSE(contains(again.out, "] results\n"));
+  }
+  // Named by the batch folder as output, "results" is an ordinary set.
+  const Captured plain = run(with_fast({"--batch", batch.string()}));
+  EXPECT_TRUE(contains(plain.out, "\n[1/3] results\n")) << plain.out;
+}
+
+TEST(CliBatch, FailedSetsAreReportedAndTheBatchGoesOn) {
+  TempDir dir;
+  const fs::path batch = dir.path() / "batch";
+  write_stack(batch / "good", 3);
+  write_stack(batch / "one", 1);
+
+  const Captured c = run(with_fast({"--batch", batch.string(), "--timings"}));
+  EXPECT_EQ(c.status, 1);
+  EXPECT_EQ(c.err, "Error in one: Need at least 2 images in '" + (batch / "one").string() +
+                       "', found 1.\nError: 1 set(s) failed\n");
+  EXPECT_TRUE(has_lines(c.out, {"    0.0%  Loading images...", "", "Stacked 1 of 2 sets into " + batch.string(),
+                               "Failed: one", kDone, "", "Timings"}))
+      << c.out;
+  EXPECT_TRUE(fs::exists(batch / "good.jpg"));
+
+  // Every set failing still gives the summary and the Done line.
+  write_stack(batch / "also_one", 1);
+  fs::remove_all(batch / "good");
+  const Captured all = run(with_fast({"--batch", batch.string()}));
+  EXPECT_EQ(all.status, 1);
+  EXPECT_TRUE(contains(all.out, "\nStacked 0 of 2 sets into " + batch.string() + "\nFailed: also_one, one\nDone ("))
+      << all.out;
+  EXPECT_TRUE(all.err.ends_with("Error: 2 set(s) failed\n"));
+  EXPECT_EQ(count_of(all.err, "Error in "), 2u);
+
+  // An only-slab set whose slabs cannot be written is a failed set too.
+  const fs::path b2 = dir.path() / "b2";
+  write_stack(b2 / "s", 4);
+  const Captured slabs = run(with_fast({"--batch", b2.string(), "--only-slab", "--slab", "2", "1",
+                                        "--slab-format", "xyz"}));
+  EXPECT_EQ(slabs.status, 1);
+  EXPECT_TRUE(contains(slabs.err, "Error in s: could not save 3 of 3 slab image(s)\n")) << slabs.err;
+  EXPECT_TRUE(contains(slabs.out, "Slabs saved to: " + (b2 / "tessaplane_slabs" / "s").string() + "\n"));
+  EXPECT_TRUE(contains(slabs.out, "\nStacked 0 of 1 sets into "));
+}
+
+TEST(CliBatch, FailuresBeforeAnySet) {
+  TempDir dir;
+  const fs::path batch = dir.path() / "batch";
+  fs::create_directories(batch / "empty");
+  std::ofstream(batch / "file.txt") << "x";
+
+  // No set: the output folder is made all the same.
+  const fs::path out = dir.path() / "made/here";
+  const Captured none = run({"--batch", batch.string(), "--output", out.string()});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.out, "Skipping empty: no images\n");
+  EXPECT_EQ(none.err, "Error: no subfolder of '" + batch.string() + "' contains images\n");
+  EXPECT_TRUE(fs::is_directory(out));
+
+  // An output folder below a file cannot be created.
+  const std::string blocked = (batch / "file.txt" / "out").string();
+  const Captured cannot = run({"--batch", batch.string(), "--output", blocked});
+  EXPECT_EQ(cannot.status, 1);
+  EXPECT_EQ(cannot.out, "");
+  EXPECT_EQ(cannot.err, "Error: could not create '" + blocked + "': Not a directory (os error 20)\n");
+
+  // A batch folder that cannot be listed.
+  auto missing = cli::discover_sets(dir.path() / "gone", dir.path());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(),
+            "could not read '" + (dir.path() / "gone").string() + "': No such file or directory (os error 2)");
+}
