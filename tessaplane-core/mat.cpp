@@ -1,5 +1,7 @@
 #include "mat.hpp"
 
+#include <cstdlib>
+#include <new>
 #include <string>
 
 namespace tessaplane_core {
@@ -7,6 +9,22 @@ namespace tessaplane_core {
 void programming_error(const std::string& text) { throw ProgrammingError(text); }
 
 namespace mat {
+
+void* allocate_samples(std::size_t bytes) {
+  // mimalloc maps large blocks without reserving them (MAP_NORESERVE), so a
+  // request the system cannot back would succeed and the process would be
+  // killed when the samples are first written. For large blocks ask the C
+  // library first: its answer follows the system's overcommit policy.
+  constexpr std::size_t kLarge = std::size_t{64} << 20;
+  if (bytes >= kLarge) {
+    void* probe = std::malloc(bytes);
+    if (probe == nullptr) throw std::bad_alloc();
+    std::free(probe);
+  }
+  void* p = mi_malloc_aligned(bytes == 0 ? 1 : bytes, alignof(std::max_align_t));
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
 
 std::size_t checked_count(std::size_t rows, std::size_t cols, std::size_t channels) {
   std::size_t rc = 0;

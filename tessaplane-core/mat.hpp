@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -82,10 +83,36 @@ struct Size {
 
 namespace mat {
 
-// Sample vectors come from mimalloc without replacing the host process's
-// malloc: the engine is loaded into interpreters it does not own.
+// Sample memory from mimalloc; std::bad_alloc when the system cannot back the
+// request (never an abort, so a front end can report it).
+void* allocate_samples(std::size_t bytes);
+inline void free_samples(void* p) noexcept { mi_free(p); }
+
+// The allocator of every sample vector: mimalloc by explicit calls, without
+// replacing the host process's malloc (the engine is loaded into
+// interpreters it does not own).
 template <class T>
-using Samples = std::vector<T, mi_stl_allocator<T>>;
+struct SampleAllocator {
+  using value_type = T;
+
+  SampleAllocator() noexcept = default;
+  template <class U>
+  SampleAllocator(const SampleAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    if (n > static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(allocate_samples(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t) noexcept { free_samples(p); }
+
+  template <class U>
+  friend bool operator==(const SampleAllocator&, const SampleAllocator<U>&) noexcept {
+    return true;
+  }
+};
+
+template <class T>
+using Samples = std::vector<T, SampleAllocator<T>>;
 
 template <class T>
 struct Img {

@@ -1,17 +1,306 @@
-// The extension module's face: its init function and the execution step that
-// fills the module.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+// The extension module's face: its init function, the execution step that
+// fills the module, and the direct functions, each a thin wrapper around one
+// engine operation that runs with the interpreter lock held.
+#define TESSAPLANE_IMPORT_ARRAY
+#include "py.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+#include "args.hpp"
+#include "bridge.hpp"
+#include "convert.hpp"
+#include "cv.hpp"
+#include "image_source.hpp"
+#include "pipeline.hpp"
+#include "pyramid.hpp"
+#include "stack.hpp"
+
+namespace tessaplane_py {
 
 namespace {
 
-int exec_module(PyObject* module) {
+namespace core = tessaplane_core;
+namespace image_source = tessaplane_core::image_source;
+using args::Pair;
+using args::Signature;
+using convert::Path;
+
+// ---- direct functions ----------------------------------------------------------
+
+constexpr const char* kFolderParams[] = {"folder"};
+constexpr Signature kListImageFiles{"list_image_files", kFolderParams, 1};
+
+PyObject* list_image_files(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* v[1];
+  if (!args::bind(kListImageFiles, args, nargs, kwnames, v)) return nullptr;
+  Path folder;
+  if (!convert::path_from_str(v[0], folder)) return nullptr;
+  auto listed = image_source::list_folder(folder);
+  if (!listed) return bridge::to_py_err(listed.error());
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(listed->size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < listed->size(); ++i) {
+    PyObject* text = text_to_py(image_source::display((*listed)[i]));
+    if (text == nullptr) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), text);
+  }
+  return list.release();
+}
+
+constexpr const char* kPathParams[] = {"path"};
+constexpr Signature kProbeSize{"probe_size", kPathParams, 1};
+
+PyObject* probe_size(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* v[1];
+  if (!args::bind(kProbeSize, args, nargs, kwnames, v)) return nullptr;
+  Path path;
+  if (!convert::path_from_str(v[0], path)) return nullptr;
+  auto size = image_source::image_size(path);
+  if (!size) return bridge::to_py_err(size.error());
+  Ref width = Ref::steal(PyLong_FromSize_t(size->width));
+  Ref height = Ref::steal(PyLong_FromSize_t(size->height));
+  if (!width || !height) return nullptr;
+  return PyTuple_Pack(2, width.get(), height.get());
+}
+
+constexpr Signature kReadImage{"read_image", kPathParams, 1};
+
+PyObject* read_image(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* v[1];
+  if (!args::bind(kReadImage, args, nargs, kwnames, v)) return nullptr;
+  Path path;
+  if (!convert::path_from_str(v[0], path)) return nullptr;
+  auto image = image_source::load_file(path);
+  if (!image) return bridge::to_py_err(image.error());
+  return convert::image_to_py(*image);
+}
+
+constexpr const char* kWriteParams[] = {"image", "path", "quality"};
+constexpr Signature kWriteImage{"write_image", kWriteParams, 2};
+
+PyObject* write_image(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* v[3];
+  if (!args::bind(kWriteImage, args, nargs, kwnames, v)) return nullptr;
+  Path path;
+  std::uint8_t quality = 95;
+  if (!convert::path_from_str(v[1], path)) return nullptr;
+  if (v[2] && !args::to_int(v[2], quality)) return nullptr;
+  auto image = convert::image_buf_from_any(v[0]);
+  if (!image) return nullptr;
+  auto saved = image_source::save_image(*image, path, quality);
+  if (!saved) return bridge::to_py_err(saved.error());
+  Py_RETURN_NONE;
+}
+
+constexpr const char* kLevelsParams[] = {"shape", "max_levels"};
+constexpr Signature kComputeLevels{"compute_levels", kLevelsParams, 1};
+
+PyObject* compute_levels(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* v[2];
+  if (!args::bind(kComputeLevels, args, nargs, kwnames, v)) return nullptr;
+  Pair shape;
+  std::size_t max_levels = 6;
+  if (!args::to_pair(v[0], shape)) return nullptr;
+  if (v[1] && !args::to_int(v[1], max_levels)) return nullptr;
+  // One level per halving while the smaller side stays at least 17 pixels.
+  std::size_t m = std::min(shape.first, shape.second);
+  std::size_t n = 0;
+  if (m >= 17 && max_levels > 0) {
+    while (true) {
+      ++n;
+      if (m < 34) break;
+      m /= 2;
+      if (n >= max_levels) break;
+    }
+  }
+  return PyLong_FromSize_t(n);
+}
+
+constexpr const char* kImageParams[] = {"image"};
+constexpr Signature kReduce{"reduce", kImageParams, 1};
+
+PyObject* reduce(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* v[1];
+  if (!args::bind(kReduce, args, nargs, kwnames, v)) return nullptr;
+  auto image = convert::mat_from_any(v[0]);
+  if (!image) return nullptr;
+  return convert::mat_to_py(core::pyramid::reduce(*image));
+}
+
+constexpr const char* kExpandParams[] = {"image", "target_shape"};
+constexpr Signature kExpand{"expand", kExpandParams, 2};
+
+PyObject* expand(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* v[2];
+  if (!args::bind(kExpand, args, nargs, kwnames, v)) return nullptr;
+  Pair target;
+  if (!args::to_pair(v[1], target)) return nullptr;
+  auto image = convert::mat_from_any(v[0]);
+  if (!image) return nullptr;
+  // The engine's expand only doubles; a larger target would have it read
+  // past its buffer.
+  if (target.first > 2 * image->rows || target.second > 2 * image->cols) {
+    PyErr_Format(PyExc_ValueError,
+                 "target shape (%zu, %zu) exceeds twice the image shape (%zu, %zu)", target.first,
+                 target.second, image->rows, image->cols);
+    return nullptr;
+  }
+  return convert::mat_to_py(core::pyramid::expand(*image, target.first, target.second));
+}
+
+// The three region measures share their shape: a plane, then a window.
+constexpr const char* kLevelWindowParams[] = {"level", "window"};
+constexpr const char* kImageWindowParams[] = {"image", "window"};
+constexpr Signature kRegionEnergy{"region_energy", kLevelWindowParams, 1};
+constexpr Signature kRegionDeviation{"region_deviation", kImageWindowParams, 1};
+constexpr Signature kRegionEntropy{"region_entropy", kImageWindowParams, 1};
+
+template <class Measure>
+PyObject* region_measure(const Signature& sig, std::size_t default_window, Measure measure,
+                         PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* v[2];
+  if (!args::bind(sig, args, nargs, kwnames, v)) return nullptr;
+  std::size_t window = default_window;
+  if (v[1] && !args::to_int(v[1], window)) return nullptr;
+  auto image = convert::mat_from_any(v[0]);
+  if (!image) return nullptr;
+  return convert::mat_to_py(measure(*image, window));
+}
+
+PyObject* region_energy(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return region_measure(
+      kRegionEnergy, 3,
+      [](const core::Img<float>& level, std::size_t window) {
+        return core::cv::sqr_box_filter(level, window, window, core::cv::Border::Reflect);
+      },
+      args, nargs, kwnames);
+}
+
+PyObject* region_deviation(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return region_measure(
+      kRegionDeviation, 3,
+      [](const core::Img<float>& image, std::size_t window) {
+        return core::pyramid::region_deviation(image, window);
+      },
+      args, nargs, kwnames);
+}
+
+PyObject* region_entropy(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return region_measure(
+      kRegionEntropy, 8,
+      [](const core::Img<float>& image, std::size_t window) {
+        return core::pyramid::region_entropy(image, window);
+      },
+      args, nargs, kwnames);
+}
+
+constexpr const char* kCanvasParams[] = {"warps", "src_size", "keep_size", "crop"};
+constexpr Signature kComputeCanvas{"compute_canvas_py", kCanvasParams, 2};
+
+PyObject* compute_canvas_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* v[4];
+  if (!args::bind(kComputeCanvas, args, nargs, kwnames, v)) return nullptr;
+  Pair src;
+  bool keep_size = false;
+  bool crop = false;
+  if (!args::to_pair(v[1], src)) return nullptr;
+  if (v[2] && !args::to_bool(v[2], keep_size)) return nullptr;
+  if (v[3] && !args::to_bool(v[3], crop)) return nullptr;
+  auto warps = convert::affines_from_any(v[0]);
+  if (!warps) return nullptr;
+  const core::stack::Canvas canvas =
+      core::stack::compute_canvas(*warps, src.first, src.second, keep_size, crop);
+  Ref width = Ref::steal(PyLong_FromSize_t(canvas.width));
+  Ref height = Ref::steal(PyLong_FromSize_t(canvas.height));
+  if (!width || !height) return nullptr;
+  Ref size = Ref::steal(PyTuple_Pack(2, width.get(), height.get()));
+  if (!size) return nullptr;
+  Ref list = Ref::steal(convert::affines_to_py(canvas.warps));
+  if (!list) return nullptr;
+  return PyTuple_Pack(2, size.get(), list.get());
+}
+
+// ---- module set-up ------------------------------------------------------------
+
+template <bridge::FastCall F>
+PyMethodDef method(const char* name, const char* doc) {
+  return bridge::fastcall_method<F>(name, doc);
+}
+
+int add_image_extensions(PyObject* module) {
+  const auto& exts = image_source::IMAGE_EXTENSIONS;
+  Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(exts.size())));
+  if (!tuple) return -1;
+  for (std::size_t i = 0; i < exts.size(); ++i) {
+    PyObject* s =
+        PyUnicode_FromStringAndSize(exts[i].data(), static_cast<Py_ssize_t>(exts[i].size()));
+    if (s == nullptr) return -1;
+    PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(i), s);
+  }
+  return PyModule_AddObjectRef(module, "IMAGE_EXTENSIONS", tuple.get());
+}
+
+int exec_body(PyObject* module) {
   if (!PyModule_Check(module)) {
     PyErr_SetString(PyExc_TypeError, "expected a module object");
     return -1;
   }
+  import_array1(-1);
+  // Made before any function can need it; not a module attribute.
+  bridge::internal_error_type();
+
+  static PyMethodDef functions[] = {
+      method<list_image_files>("list_image_files", "list_image_files(folder)\n--\n\n"),
+      method<probe_size>("probe_size", "probe_size(path)\n--\n\n"),
+      method<read_image>("read_image",
+                         "read_image(path)\n--\n\n"
+                         "Read an image file as an RGB array at its native bit depth."),
+      method<write_image>("write_image", "write_image(image, path, quality=95)\n--\n\n"),
+      method<compute_levels>("compute_levels", "compute_levels(shape, max_levels=6)\n--\n\n"),
+      method<reduce>("reduce", "reduce(image)\n--\n\n"),
+      method<expand>("expand", "expand(image, target_shape)\n--\n\n"),
+      method<region_energy>("region_energy", "region_energy(level, window=3)\n--\n\n"),
+      method<region_deviation>("region_deviation", "region_deviation(image, window=3)\n--\n\n"),
+      method<region_entropy>("region_entropy", "region_entropy(image, window=8)\n--\n\n"),
+      method<compute_canvas_py>(
+          "compute_canvas_py",
+          "compute_canvas_py(warps, src_size, keep_size=False, crop=False)\n--\n\n"),
+      method<pipeline::align_images_py>(
+          "align_images_py",
+          "align_images_py(images, reference_size, reference_idx=0, global_align=False, "
+          "no_rotation=False, no_scale=False, no_shear=False, no_translation=False, "
+          "full_res=False, min_shift=5.0, workers=0, progress=None, interrupt=None)\n--\n\n"),
+      method<pipeline::stack_images_py>(
+          "stack_images_py",
+          "stack_images_py(images, warps, levels, sharpness, canvas_size=None, no_fill=False, "
+          "workers=3, progress=None, interrupt=None)\n--\n\n"),
+      method<pipeline::slab_images_py>(
+          "slab_images_py",
+          "slab_images_py(images, warps, slab_size, overlap, levels, sharpness, canvas_size, "
+          "no_fill=False, workers=3, only_slab=False, recursive=False, on_slab=None, "
+          "progress=None, interrupt=None)\n--\n\n"),
+      method<pipeline::cull_scores>(
+          "cull_scores",
+          "cull_scores(images, reference_size, threshold=0.05, progress=None, interrupt=None)"
+          "\n--\n\n"),
+      method<pipeline::run_py>(
+          "run_py", "run_py(config, progress=None, interrupt=None, on_slab=None)\n--\n\n"),
+      // cli_main(argv) comes here, last of the functions.
+      {nullptr, nullptr, 0, nullptr},
+  };
+
   if (PyModule_AddStringConstant(module, "__version__", "2.0.0") < 0) return -1;
+  if (PyModule_AddObjectRef(module, "Interrupted", bridge::interrupted_type()) < 0) return -1;
+  if (add_image_extensions(module) < 0) return -1;
+  if (PyModule_AddFunctions(module, functions) < 0) return -1;
+  // The StreamingFocusStacker class comes here, as the last attribute.
   return 0;
+}
+
+int exec_module(PyObject* module) noexcept {
+  return bridge::guarded([&] { return exec_body(module); }, -1);
 }
 
 PyModuleDef_Slot slots[] = {
@@ -25,4 +314,6 @@ PyModuleDef module_def = {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__core(void) { return PyModuleDef_Init(&module_def); }
+}  // namespace tessaplane_py
+
+PyMODINIT_FUNC PyInit__core(void) { return PyModuleDef_Init(&tessaplane_py::module_def); }

@@ -1,0 +1,155 @@
+// The bridge between the engine and Python: the exception types, the mapping
+// of engine errors to Python exceptions, the callback record whose members
+// the engine's hooks forward to, the entry pattern that runs an engine call
+// with the interpreter lock released, and the boundary that turns C++
+// exceptions into Python ones.
+#pragma once
+
+// The interpreter's headers go before any other.
+#include "py.hpp"
+
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "hooks.hpp"
+#include "image_source.hpp"
+#include "mat.hpp"
+
+namespace tessaplane_py::bridge {
+
+using tessaplane_core::Error;
+using tessaplane_core::Hooks;
+using tessaplane_core::ImageBuf;
+using tessaplane_core::LoadError;
+using tessaplane_core::Result;
+using tessaplane_core::Stage;
+
+// ---- exception types ---------------------------------------------------------
+
+// `Interrupted` (base Exception), made once per process on first use. Failing
+// to make it is a programming error.
+PyObject* interrupted_type();
+
+// The internal-error type (base BaseException, so `except Exception` does not
+// catch it), made once per process. It is not a module attribute. Never
+// throws: should it be impossible to make, SystemError stands in.
+PyObject* internal_error_type() noexcept;
+
+// Sets the Python exception for an engine error and returns null: Load and
+// Message become ValueError with the error's text, Interrupted the
+// `Interrupted` exception with the text "Interrupted".
+PyObject* to_py_err(const Error& error);
+PyObject* to_py_err(const LoadError& error);
+
+// Sets the Python exception for the C++ exception being handled: MemoryError
+// for std::bad_alloc, the internal error for anything else (programming
+// errors included). Call only from a catch block.
+void raise_from_current_exception() noexcept;
+
+// Runs an entry point's body and turns any C++ exception that leaves it into
+// a Python exception, returning on_error then. Every function, method and
+// slot of the module goes through this.
+template <class F>
+std::invoke_result_t<F&> guarded(F&& body,
+                                 std::type_identity_t<std::invoke_result_t<F&>> on_error) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    raise_from_current_exception();
+    return on_error;
+  }
+}
+
+using FastCall = PyObject* (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames);
+
+// A fast-call function or method body behind the guarded boundary.
+template <FastCall F>
+PyObject* fastcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) noexcept {
+  return guarded([&] { return F(self, args, nargs, kwnames); }, nullptr);
+}
+
+// The method-table entry of a fast-call body taking keywords. The docstring
+// is the text signature line, "--" and an empty line, then the documentation
+// proper if any.
+template <FastCall F>
+PyMethodDef fastcall_method(const char* name, const char* doc) {
+  return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_entry<F>)),
+          METH_FASTCALL | METH_KEYWORDS, doc};
+}
+
+// ---- callbacks ---------------------------------------------------------------
+
+// The Python callables of one entry call and the first exception any of them
+// raised. Made and destroyed with the interpreter lock held; the hooks it
+// hands out are called by the engine on the entry's thread without the lock.
+class Callbacks {
+ public:
+  // None or null means absent; any other object is kept as it is (a
+  // non-callable one fails at its first call, which is recorded).
+  Callbacks(PyObject* progress, PyObject* interrupt, PyObject* on_slab);
+  ~Callbacks();
+  Callbacks(const Callbacks&) = delete;
+  Callbacks& operator=(const Callbacks&) = delete;
+
+  // Engine hooks forwarding to report / should_stop / slab; a member is
+  // present only when its callable is (stop only with interrupt). The hooks
+  // refer to this record and must not outlive it.
+  Hooks hooks();
+
+  bool failed() const;
+  // Fetches the pending Python exception (a SystemError when none is set)
+  // and keeps it if it is the first; later ones are dropped. Lock held.
+  void record();
+  // Raises the kept exception, if any, emptying the slot; true when it did.
+  bool restore_error();
+
+  void report(Stage stage, std::string_view message, double fraction);
+  bool should_stop();
+  void slab(std::string_view name, const ImageBuf& image);
+
+ private:
+  struct Fetched {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+  };
+
+  Ref progress_;
+  Ref interrupt_;
+  Ref on_slab_;
+  mutable std::mutex mutex_;  // guards error_; never held while Python code runs
+  Fetched error_;
+};
+
+template <class R>
+struct ResultValue;
+template <class T, class E>
+struct ResultValue<Result<T, E>> {
+  using type = T;
+};
+
+// The entry pattern of every long call: with the lock released, run op with
+// the callbacks' hooks; with the lock back, raise a kept callback exception
+// in preference to anything else, else the engine's error, else hand back
+// the value. An empty optional means a Python exception is set. A C++
+// exception from op (a programming error) leaves with the lock re-acquired;
+// the kept callback exception is then dropped with the Callbacks.
+template <class Op>
+auto with_hooks(Callbacks& callbacks, Op&& op)
+    -> std::optional<typename ResultValue<std::invoke_result_t<Op&, const Hooks&>>::type> {
+  const Hooks hooks = callbacks.hooks();
+  auto result = without_gil([&] { return op(hooks); });
+  if (callbacks.restore_error()) return std::nullopt;
+  if (!result) {
+    to_py_err(result.error());
+    return std::nullopt;
+  }
+  return std::move(result).value();
+}
+
+}  // namespace tessaplane_py::bridge

@@ -1,0 +1,127 @@
+"""Shared fixtures: small focus stacks drawn at run time."""
+
+from __future__ import annotations
+
+import numpy as np
+import pytest
+
+from tessaplane import _core
+
+HEIGHT, WIDTH = 48, 64
+
+# The twenty settings of run_py, in the order the function reads them.
+RUN_KEYS = (
+    "images",
+    "no_align",
+    "keep_size",
+    "crop",
+    "no_fill",
+    "reference",
+    "cull",
+    "global_align",
+    "no_rotation",
+    "no_scale",
+    "no_shear",
+    "no_translation",
+    "full_res",
+    "min_shift",
+    "levels",
+    "sharpness",
+    "workers",
+    "slab",
+    "only_slab",
+    "recursive_slab",
+)
+
+
+def box_blur(img: np.ndarray, radius: int) -> np.ndarray:
+    """Separable box blur with replicated edges, in float64."""
+    out = img.astype(np.float64)
+    for axis in (0, 1):
+        pad = [(0, 0)] * img.ndim
+        pad[axis] = (radius, radius)
+        padded = np.pad(out, pad, mode="edge")
+        acc = np.zeros_like(out)
+        for i in range(2 * radius + 1):
+            sl = [slice(None)] * img.ndim
+            sl[axis] = slice(i, i + out.shape[axis])
+            acc += padded[tuple(sl)]
+        out = acc / (2 * radius + 1)
+    return out
+
+
+def make_stack(n: int = 3, height: int = HEIGHT, width: int = WIDTH, depth: int = 8, seed: int = 7):
+    """A sharp random texture and n frames, frame i sharp only in the i-th
+    vertical band and blurred elsewhere, as a focus stack of a flat scene."""
+    rng = np.random.default_rng(seed)
+    top = 255 if depth == 8 else 65535
+    dtype = np.uint8 if depth == 8 else np.uint16
+    truth = rng.integers(0, top + 1, (height, width, 3)).astype(dtype)
+    blurred = box_blur(truth, 3)
+    frames = []
+    for i in range(n):
+        f = blurred.copy()
+        x0, x1 = i * width // n, (i + 1) * width // n
+        f[:, x0:x1] = truth[:, x0:x1]
+        frames.append(np.clip(f + 0.5, 0, top).astype(dtype))
+    return truth, frames
+
+
+def run_config(images, **overrides):
+    """A complete run_py mapping: no alignment, no culling, automatic levels."""
+    config = {
+        "images": images,
+        "no_align": True,
+        "keep_size": False,
+        "crop": False,
+        "no_fill": False,
+        "reference": -1,
+        "cull": None,
+        "global_align": False,
+        "no_rotation": False,
+        "no_scale": False,
+        "no_shear": False,
+        "no_translation": False,
+        "full_res": False,
+        "min_shift": 5.0,
+        "levels": 0,
+        "sharpness": 4.0,
+        "workers": 0,
+        "slab": None,
+        "only_slab": False,
+        "recursive_slab": False,
+    }
+    unknown = set(overrides) - set(config)
+    assert not unknown, unknown
+    config.update(overrides)
+    return config
+
+
+def identity_warps(n: int):
+    return [np.array([[1, 0, 0], [0, 1, 0]], np.float32) for _ in range(n)]
+
+
+@pytest.fixture
+def stack():
+    """(truth, frames) of three 8-bit 48x64 frames."""
+    return make_stack()
+
+
+@pytest.fixture
+def frames(stack):
+    return stack[1]
+
+
+@pytest.fixture
+def stack_folder(tmp_path, frames):
+    """A folder holding the frames as PNG files, in name order."""
+    folder = tmp_path / "stack"
+    folder.mkdir()
+    for i, f in enumerate(frames):
+        _core.write_image(f, str(folder / f"frame_{i + 1:02}.png"))
+    return folder
+
+
+@pytest.fixture
+def frame_files(stack_folder):
+    return sorted(str(p) for p in stack_folder.iterdir())
