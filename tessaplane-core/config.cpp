@@ -14,10 +14,6 @@ namespace tessaplane_core::config {
 
 namespace {
 
-std::string need_two(std::size_t got) {
-  return "Need at least 2 images, got " + std::to_string(got) + ".";
-}
-
 // A stage's own progress 0..1 mapped into its band [base, base + span] of the
 // run; stop is the caller's, on_slab only where the stage may deliver slabs.
 Hooks scaled(const Hooks& caller, double base, double span, bool with_slabs) {
@@ -38,6 +34,23 @@ Hooks scaled(const Hooks& caller, double base, double span, bool with_slabs) {
 
 }  // namespace
 
+std::string need_two_images(std::size_t got) {
+  return "Need at least 2 images, got " + std::to_string(got) + ".";
+}
+
+std::string reference_out_of_range(std::int64_t reference, std::size_t count) {
+  return "reference " + std::to_string(reference) + " is out of range (0\u2013" +
+         std::to_string(count - 1) + ").";
+}
+
+Result<void> check_slab(const SlabSettings& slab) {
+  if (slab.size < 2) return Error::message(kSlabSizeTooSmall);
+  if (slab.overlap >= slab.size) {
+    return Error::message("Slab OVERLAP must be >= 0 and < SIZE (" + std::to_string(slab.size) + ").");
+  }
+  return {};
+}
+
 Result<Resolved> resolve_images(const Images& images) {
   Resolved out;
   if (const auto* folder = std::get_if<Folder>(&images)) {
@@ -50,12 +63,12 @@ Result<Resolved> resolve_images(const Images& images) {
     out.sources.reserve(listed->size());
     for (auto& p : *listed) out.sources.push_back(Source::path(std::move(p)));
   } else if (const auto* files = std::get_if<Files>(&images)) {
-    if (files->paths.size() < 2) return Error::message(need_two(files->paths.size()));
+    if (files->paths.size() < 2) return Error::message(need_two_images(files->paths.size()));
     out.sources.reserve(files->paths.size());
     for (const auto& p : files->paths) out.sources.push_back(Source::path(p));
   } else {
     const auto& buffers = std::get<Buffers>(images);
-    if (buffers.images.size() < 2) return Error::message(need_two(buffers.images.size()));
+    if (buffers.images.size() < 2) return Error::message(need_two_images(buffers.images.size()));
     out.sources.reserve(buffers.images.size());
     for (const auto& img : buffers.images) out.sources.push_back(Source::array(img));
   }
@@ -108,8 +121,7 @@ Result<RunResult> run(const FocusStackConfig& config, const Hooks& hooks) {
   std::size_t reference = n / 2;
   if (config.reference >= 0) {
     if (static_cast<std::uint64_t>(config.reference) >= n) {
-      return Error::message("reference " + std::to_string(config.reference) +
-                            " is out of range (0\u2013" + std::to_string(n - 1) + ").");
+      return Error::message(reference_out_of_range(config.reference, n));
     }
     reference = static_cast<std::size_t>(config.reference);
   }
@@ -147,11 +159,8 @@ Result<RunResult> run(const FocusStackConfig& config, const Hooks& hooks) {
 
   RunResult result;
   if (config.slab) {
+    if (auto checked = check_slab(*config.slab); !checked) return std::move(checked).error();
     const auto [size, overlap] = *config.slab;
-    if (size < 2) return Error::message("Slab SIZE must be at least 2.");
-    if (overlap >= size) {
-      return Error::message("Slab OVERLAP must be >= 0 and < SIZE (" + std::to_string(size) + ").");
-    }
     hooks.report(0.3, Stage::Slabbing, "Slabbing...");
     auto format = stack::source_format(first);
     if (!format) return std::move(format).error();

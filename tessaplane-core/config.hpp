@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -72,6 +73,14 @@ struct Resolved {
 };
 
 Result<Resolved> resolve_images(const Images& images);
+
+// The run's checks and their texts; the streaming finish and the Python stage
+// functions check the same settings and say the same.
+std::string need_two_images(std::size_t got);
+std::string reference_out_of_range(std::int64_t reference, std::size_t count);
+inline constexpr const char* kSlabSizeTooSmall = "Slab SIZE must be at least 2.";
+// SIZE at least 2 and OVERLAP below SIZE.
+Result<void> check_slab(const SlabSettings& slab);
 
 Result<RunResult> run(const FocusStackConfig& config, const Hooks& hooks);
 

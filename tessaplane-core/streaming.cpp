@@ -233,7 +233,7 @@ std::optional<Img<std::uint8_t>> StreamingFocusStacker::get_preview() const {
 Result<config::RunResult> StreamingFocusStacker::finish(bool keep_size, bool crop,
                                                         const Hooks& hooks) const {
   const std::size_t n = frames_.size();
-  if (n < 2) return Error::message("Need at least 2 images, got " + std::to_string(n) + ".");
+  if (n < 2) return Error::message(config::need_two_images(n));
   const std::size_t w = reference_size_.width, h = reference_size_.height;
 
   const std::vector<bool> keep = apply_cull(frame_scores_, settings_.cull_threshold);
@@ -249,8 +249,7 @@ Result<config::RunResult> StreamingFocusStacker::finish(bool keep_size, bool cro
     r = kept[kept.size() / 2];
   } else {
     if (static_cast<std::uint64_t>(settings_.reference) >= n) {
-      return Error::message("reference " + std::to_string(settings_.reference) +
-                            " is out of range (0\u2013" + std::to_string(n - 1) + ").");
+      return Error::message(config::reference_out_of_range(settings_.reference, n));
     }
     r = static_cast<std::size_t>(settings_.reference);
   }
@@ -290,12 +289,10 @@ Result<config::RunResult> StreamingFocusStacker::finish(bool keep_size, bool cro
 
   config::RunResult result;
   if (settings_.slab) {
-    const auto [slab_size, overlap] = *settings_.slab;
-    if (slab_size < 2) return Error::message("Slab SIZE must be at least 2.");
-    if (overlap >= slab_size) {
-      return Error::message("Slab OVERLAP must be >= 0 and < SIZE (" + std::to_string(slab_size) +
-                            ").");
+    if (auto checked = config::check_slab(*settings_.slab); !checked) {
+      return std::move(checked).error();
     }
+    const auto [slab_size, overlap] = *settings_.slab;
     auto outcome = stack::slab_images(sources, canvas.warps, slab_size, overlap, params,
                                       settings_.only_slab,
                                       settings_.recursive_slab && !settings_.only_slab, hooks);
