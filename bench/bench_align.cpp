@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "align.hpp"
+#include "memory.hpp"
 #include "image_source.hpp"
 #include "pool.hpp"
 #include "tests/synthetic_frames.hpp"
@@ -23,20 +24,6 @@ using namespace tessaplane_core::synthetic;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// Peak and current resident set size, in MiB.
-double status_mib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::size_t n = std::strlen(key);
-  while (std::getline(in, line)) {
-    if (line.compare(0, n, key) == 0) return std::stod(line.substr(n + 1)) / 1024.0;
-  }
-  return -1.0;
-}
-
-// Lets the next peak reading cover only what follows.
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
@@ -75,12 +62,12 @@ void run(const Set& set, const std::vector<Source>& sources, const std::vector<M
     report_times.push_back(seconds_since(start));
   };
 
-  const double rss_before = status_mib("VmRSS:");
-  reset_peak();
+  const double rss_before = bench::status_mib("VmRSS:");
+  bench::reset_peak();
   const auto t0 = Clock::now();
   auto warps = align::align_images(sources, set.width, set.height, reference, options, hooks);
   const double wall = seconds_since(t0);
-  const double peak = status_mib("VmHWM:");
+  const double peak = bench::status_mib("VmHWM:");
   if (!warps) {
     std::printf("%s: error: %s\n", set.name, warps.error().text().c_str());
     return;

@@ -15,23 +15,12 @@
 #include <vector>
 
 #include "config.hpp"
+#include "memory.hpp"
 #include "cv.hpp"
 
 using namespace tessaplane_core;
 
 namespace {
-
-long status_kib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::size_t n = std::strlen(key);
-  while (std::getline(in, line)) {
-    if (line.compare(0, n, key) == 0) return std::strtol(line.c_str() + n + 1, nullptr, 10);
-  }
-  return -1;
-}
-
-double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
 
 // A detailed texture, sharp in band i of n and blurred elsewhere, shifted by
 // i pixels so that alignment has something to find.
@@ -76,9 +65,9 @@ int main(int argc, char** argv) {
     Img<float> soft = tessaplane_core::cv::gaussian_blur(sharp, 21, 0.0);
     for (std::size_t i = 0; i < n; ++i) buffers.images.push_back(frame(sharp, soft, i, n));
   }
-  const long before = status_kib("VmRSS:");
-  // Reset the high-water mark so that the peak below is the run's own.
-  std::ofstream("/proc/self/clear_refs") << "5";
+  const double before = bench::status_mib("VmRSS:");
+  // The high-water mark from here on is the run's own.
+  bench::reset_peak();
   const double frames_mib = static_cast<double>(n * w * h * 3) / (1024.0 * 1024.0);
 
   config::FocusStackConfig cfg;
@@ -91,6 +80,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("%zu frames of %zux%zu: %.2f s; frames %.0f MiB; RSS before run %.0f MiB; peak %.0f MiB\n",
-              n, w, h, secs, frames_mib, mib(before), mib(status_kib("VmHWM:")));
+              n, w, h, secs, frames_mib, before, bench::status_mib("VmHWM:"));
   return 0;
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cv.hpp"
+#include "memory.hpp"
 #include "image_source.hpp"
 #include "pool.hpp"
 #include "pyramid.hpp"
@@ -28,23 +29,6 @@ using namespace tessaplane_core;
 
 namespace {
 
-long status_kib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::size_t n = std::strlen(key);
-  while (std::getline(in, line)) {
-    if (line.compare(0, n, key) == 0) return std::strtol(line.c_str() + n + 1, nullptr, 10);
-  }
-  return -1;
-}
-
-bool reset_peak() {
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
-  return static_cast<bool>(out);
-}
-
-double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
 
 // A deterministic detailed texture in 0..255.
 Img<float> texture(std::size_t w, std::size_t h) {
@@ -148,12 +132,12 @@ int main(int argc, char** argv) {
   const std::size_t used_workers =
       stack::worker_count(workers, {w, h}, depth, n, pool::online_processors());
 
-  const long before = status_kib("VmRSS:");
-  const bool reset = reset_peak();
+  const double before = bench::status_mib("VmRSS:");
+  const bool reset = bench::reset_peak();
   const auto t0 = std::chrono::steady_clock::now();
   auto out = stack::stack_images(sources, warps, params, {});
   const auto t1 = std::chrono::steady_clock::now();
-  const long peak = status_kib("VmHWM:");
+  const double peak = bench::status_mib("VmHWM:");
   if (!out) {
     std::fprintf(stderr, "fusion failed: %s\n", out.error().text().c_str());
     return 1;
@@ -162,8 +146,8 @@ int main(int argc, char** argv) {
   std::printf("frames %zu  size %zux%zu  depth %u  levels %zu  workers %zu  source %s\n", n, w, h, depth,
               params.levels, used_workers, files.empty() ? "memory" : "files");
   std::printf("wall %.3f s  (%.1f ms/frame)\n", secs, secs * 1000.0 / static_cast<double>(n));
-  std::printf("peak RSS %.1f MiB%s  before fusion %.1f MiB  fusion added %.1f MiB\n", mib(peak),
-              reset ? "" : " (since start: high-water mark not reset)", mib(before), mib(peak - before));
+  std::printf("peak RSS %.1f MiB%s  before fusion %.1f MiB  fusion added %.1f MiB\n", peak,
+              reset ? "" : " (since start: high-water mark not reset)", before, peak - before);
   if (!files.empty()) std::filesystem::remove_all(files);
   return 0;
 }
