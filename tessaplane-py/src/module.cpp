@@ -1,21 +1,26 @@
 // The extension module's face: its init function, the execution step that
 // fills the module, and the direct functions, each a thin wrapper around one
-// engine operation that runs with the interpreter lock held.
+// engine operation. All of them but cli_main, which runs a whole command,
+// keep the interpreter lock.
 #define TESSAPLANE_IMPORT_ARRAY
 #include "py.hpp"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "args.hpp"
 #include "bridge.hpp"
+#include "cli.hpp"
 #include "convert.hpp"
 #include "cv.hpp"
 #include "image_source.hpp"
 #include "pipeline.hpp"
 #include "pyramid.hpp"
 #include "stack.hpp"
+#include "streamer.hpp"
 
 namespace tessaplane_py {
 
@@ -222,6 +227,47 @@ PyObject* compute_canvas_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
   return PyTuple_Pack(2, size.get(), list.get());
 }
 
+constexpr const char* kArgvParams[] = {"argv"};
+constexpr Signature kCliMain{"cli_main", kArgvParams, 1};
+
+// The command's arguments: a sequence of str, read by iteration. A str is
+// itself a sequence of str, so it is refused rather than split into one
+// argument per character.
+bool arguments_from_any(PyObject* argv, std::vector<std::string>& out) {
+  if (PyUnicode_Check(argv)) {
+    PyErr_SetString(PyExc_TypeError, "argv must be a sequence of str, not a str");
+    return false;
+  }
+  if (!PySequence_Check(argv)) {
+    raise_for_type(PyExc_TypeError, "argv must be a sequence of str, got ", argv);
+    return false;
+  }
+  Ref it = Ref::steal(PyObject_GetIter(argv));
+  if (!it) return false;
+  while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
+    if (!PyUnicode_Check(item.get())) {
+      raise_for_type(PyExc_TypeError, "argv items must be str, got ", item.get());
+      return false;
+    }
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(item.get(), &size);
+    if (text == nullptr) return false;
+    out.emplace_back(text, static_cast<std::size_t>(size));
+  }
+  return !PyErr_Occurred();
+}
+
+PyObject* cli_main(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* v[1];
+  if (!args::bind(kCliMain, args, nargs, kwnames, v)) return nullptr;
+  std::vector<std::string> arguments;
+  if (!arguments_from_any(v[0], arguments)) return nullptr;
+  // A whole command run, folder listing and file writing included: other
+  // Python threads go on meanwhile.
+  const int status = without_gil([&] { return core::cli::run_cli(arguments); });
+  return PyLong_FromLong(status);
+}
+
 // ---- module set-up ------------------------------------------------------------
 
 template <bridge::FastCall F>
@@ -287,7 +333,7 @@ int exec_body(PyObject* module) {
           "\n--\n\n"),
       method<pipeline::run_py>(
           "run_py", "run_py(config, progress=None, interrupt=None, on_slab=None)\n--\n\n"),
-      // cli_main(argv) comes here, last of the functions.
+      method<cli_main>("cli_main", "cli_main(argv)\n--\n\n"),
       {nullptr, nullptr, 0, nullptr},
   };
 
@@ -295,7 +341,9 @@ int exec_body(PyObject* module) {
   if (PyModule_AddObjectRef(module, "Interrupted", bridge::interrupted_type()) < 0) return -1;
   if (add_image_extensions(module) < 0) return -1;
   if (PyModule_AddFunctions(module, functions) < 0) return -1;
-  // The StreamingFocusStacker class comes here, as the last attribute.
+  Ref streamer = Ref::steal(streamer::streamer_type());
+  if (!streamer) return -1;
+  if (PyModule_AddObjectRef(module, "StreamingFocusStacker", streamer.get()) < 0) return -1;
   return 0;
 }
 

@@ -32,6 +32,7 @@ SIGNATURES = {
     "workers=3, only_slab=False, recursive=False, on_slab=None, progress=None, interrupt=None)",
     "cull_scores": "(images, reference_size, threshold=0.05, progress=None, interrupt=None)",
     "run_py": "(config, progress=None, interrupt=None, on_slab=None)",
+    "cli_main": "(argv)",
 }
 
 

@@ -29,6 +29,7 @@ FUNCTIONS = [
     "slab_images_py",
     "cull_scores",
     "run_py",
+    "cli_main",
 ]
 
 
@@ -39,11 +40,18 @@ def test_version():
 
 def test_attributes_in_order():
     names = [n for n in vars(_core) if not n.startswith("__") or n == "__version__"]
-    # cli_main and StreamingFocusStacker follow run_py once they exist.
-    expected = ["__version__", "Interrupted", "IMAGE_EXTENSIONS", *FUNCTIONS]
-    assert names[: len(expected)] == expected
+    assert names == ["__version__", "Interrupted", "IMAGE_EXTENSIONS", *FUNCTIONS, "StreamingFocusStacker"]
     assert _core.__doc__ == ""
     assert _core.__name__ == "tessaplane._core"
+
+
+def test_dir_lists_the_functions_and_classes():
+    listed = dir(_core)
+    assert set(FUNCTIONS) | {"Interrupted", "StreamingFocusStacker"} <= set(listed)
+    assert len(FUNCTIONS) == 17
+    assert isinstance(_core.StreamingFocusStacker, type)
+    assert tessaplane.StreamingFocusStacker is _core.StreamingFocusStacker
+    assert tessaplane.cli_main is _core.cli_main
 
 
 def test_image_extensions():

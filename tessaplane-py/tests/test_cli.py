@@ -1,0 +1,184 @@
+"""cli_main: the whole command through the module. The command writes to the
+process's own standard output and error, so its output is read with capfd."""
+
+from __future__ import annotations
+
+import collections
+import pathlib
+
+import numpy as np
+import pytest
+from conftest import HEIGHT, WIDTH, make_stack, run_config
+
+from tessaplane import _core
+
+FORMATS = "Supported image extensions:\n  .jpg  .jpeg  .png  .tif  .tiff  .webp\n"
+
+
+def write_frames(folder: pathlib.Path, frames, ext="png"):
+    folder.mkdir(parents=True, exist_ok=True)
+    for i, f in enumerate(frames):
+        _core.write_image(f, str(folder / f"frame_{i + 1:02}.{ext}"))
+    return folder
+
+
+def run(capfd, argv):
+    capfd.readouterr()
+    status = _core.cli_main(argv)
+    out, err = capfd.readouterr()
+    return status, out, err
+
+
+# ---- texts ------------------------------------------------------------------------------------
+
+
+def test_no_arguments_prints_the_usage(capfd):
+    status, usage, err = run(capfd, [])
+    assert status == 0 and err == ""
+    assert usage.startswith("Focus stack a folder of images")
+    assert "Usage: tessaplane FOLDER [OPTIONS]\n       tessaplane --batch FOLDER [OPTIONS]\n" in usage
+    for argv in (["--help"], ["-h"], ("--help",), ["--help", "--bogus"]):
+        assert run(capfd, argv) == (0, usage, "")
+
+
+@pytest.mark.parametrize(
+    "argv, expected",
+    [
+        (["--version"], "tessaplane 2.0.0\n"),
+        (["-V"], "tessaplane 2.0.0\n"),
+        (["--formats"], FORMATS),
+        (collections.UserList(["--formats"]), FORMATS),
+    ],
+    ids=["--version", "-V", "--formats", "UserList"],
+)
+def test_texts(capfd, argv, expected):
+    assert run(capfd, argv) == (0, expected, "")
+
+
+def test_opencv_version(capfd):
+    status, out, err = run(capfd, ["--opencv-version"])
+    assert status == 0 and err == ""
+    assert out.startswith("OpenCV 4.") and out.endswith("\n") and out.count("\n") == 1
+
+
+# ---- argv ----------------------------------------------------------------------------------------
+
+
+class Text(str):
+    pass
+
+
+@pytest.mark.parametrize(
+    "argv, exc",
+    [
+        ("--help", TypeError),
+        (Text("--help"), TypeError),
+        (b"--help", TypeError),
+        ((a for a in ["--help"]), TypeError),
+        ({"--help": 1}, TypeError),
+        (None, TypeError),
+        (5, TypeError),
+        (["--version", 5], TypeError),
+        (["--version", b"-V"], TypeError),
+        (["--version", pathlib.Path("x")], TypeError),
+        (["--version", "\ud800"], UnicodeEncodeError),
+    ],
+    ids=["str", "str subclass", "bytes", "generator", "dict", "None", "int", "int item", "bytes item", "path item", "lone surrogate"],
+)
+def test_argv_refused_before_the_command_runs(capfd, argv, exc):
+    with pytest.raises(exc):
+        _core.cli_main(argv)
+    assert capfd.readouterr() == ("", "")
+
+
+def test_argv_binding():
+    with pytest.raises(TypeError, match=r"cli_main\(\) missing required argument 'argv'"):
+        _core.cli_main()
+    with pytest.raises(TypeError, match=r"at most 1 argument"):
+        _core.cli_main([], [])
+    assert _core.cli_main(argv=["--version"]) == 0
+
+
+def test_str_subclass_items_are_arguments(capfd):
+    assert run(capfd, [Text("--version")]) == (0, "tessaplane 2.0.0\n", "")
+
+
+@pytest.mark.parametrize(
+    "argv, message",
+    [
+        (["--bogus"], "unrecognised option '--bogus'"),
+        (["--levels"], "--levels expects a value"),
+        (["--levels", "x"], "--levels expects a number, got 'x'"),
+        (["{missing}"], "'{missing}' is not a directory."),
+    ],
+    ids=["unknown option", "missing value", "bad number", "missing folder"],
+)
+def test_argument_errors_exit_with_one(capfd, tmp_path, argv, message):
+    missing = str(tmp_path / "missing")
+    argv = [a.format(missing=missing) for a in argv]
+    assert run(capfd, argv) == (1, "", f"Error: {message.format(missing=missing)}\n")
+
+
+# ---- runs ----------------------------------------------------------------------------------------
+
+
+def test_folder_run_writes_stacked_jpg(capfd, tmp_path, frames):
+    folder = write_frames(tmp_path / "scene", frames)
+    status, out, err = run(capfd, [str(folder)])
+    assert status == 0 and err == ""
+    result = folder / "stacked.jpg"
+    image = _core.read_image(str(result))
+    assert image.shape == (HEIGHT, WIDTH, 3) and image.dtype == np.uint8
+    lines = out.splitlines()
+    assert lines[0] == "    0.0%  Loading images..."
+    assert "  100.0%  Complete" in lines
+    assert any(line.startswith(f"Saved: {result} (") for line in lines)
+    assert lines[-1].startswith("Done (")
+
+
+def test_folder_run_matches_run_py(capfd, tmp_path, frames):
+    folder = write_frames(tmp_path / "scene", frames)
+    output = tmp_path / "out" / "fused.png"
+    output.parent.mkdir()
+    status, _, err = run(capfd, [str(folder), "--no-align", "--sharpness", "2", "--output", str(output)])
+    assert status == 0 and err == ""
+    expected, _ = _core.run_py(run_config(str(folder), sharpness=2.0))
+    np.testing.assert_array_equal(_core.read_image(str(output)), expected)
+
+
+def test_failed_run_exits_with_one(capfd, tmp_path, frames):
+    folder = write_frames(tmp_path / "single", frames[:1])
+    status, _, err = run(capfd, [str(folder)])
+    assert status == 1
+    assert err == f"Error: Need at least 2 images in '{folder}', found 1.\n"
+    assert not (folder / "stacked.jpg").exists()
+
+
+def test_batch_over_two_sets(capfd, tmp_path):
+    batch = tmp_path / "batch"
+    sets = {"set_a": make_stack(3, seed=1)[1], "set_b": make_stack(2, seed=2)[1]}
+    for name, frames in sets.items():
+        write_frames(batch / name, frames)
+    status, out, err = run(capfd, ["--batch", str(batch), "--no-align"])
+    assert status == 0 and err == ""
+    assert "\n[1/2] set_a\n" in out and "\n[2/2] set_b\n" in out
+    assert out.index("[1/2] set_a") < out.index("[2/2] set_b")
+    assert f"\nStacked 2 of 2 sets into {batch}\n" in out
+    for name in sets:
+        # Named after the set, in the format its frames have.
+        expected, _ = _core.run_py(run_config(str(batch / name)))
+        np.testing.assert_array_equal(_core.read_image(str(batch / f"{name}.png")), expected)
+
+
+def test_batch_goes_on_after_a_failed_set(capfd, tmp_path):
+    batch = tmp_path / "batch"
+    write_frames(batch / "a_single", make_stack(1)[1])
+    write_frames(batch / "b_pair", make_stack(2)[1])
+    status, out, err = run(capfd, ["--batch", str(batch), "--no-align"])
+    assert status == 1
+    assert err == (
+        f"Error in a_single: Need at least 2 images in '{batch / 'a_single'}', found 1.\n"
+        "Error: 1 set(s) failed\n"
+    )
+    assert "Stacked 1 of 2 sets into" in out and "Failed: a_single\n" in out
+    assert (batch / "b_pair.png").exists() and not (batch / "a_single.png").exists()
