@@ -8,7 +8,7 @@
 
 namespace tessaplane_py::streamer {
 
-// The class, made from its specification on the first call and shared by
+// The class, made from its PyType_Spec on the first call and shared by
 // every module object from then on. A new reference, or null with a Python
 // exception set.
 PyObject* streamer_type();
