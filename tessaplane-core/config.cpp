@@ -38,9 +38,23 @@ std::string need_two_images(std::size_t got) {
   return "Need at least 2 images, got " + std::to_string(got) + ".";
 }
 
+std::string need_two_images_in(const Path& folder, std::size_t found) {
+  return "Need at least 2 images in '" + image_source::display(folder) + "', found " +
+         std::to_string(found) + ".";
+}
+
+namespace {
+std::string out_of_range(const std::string& reference, std::size_t count) {
+  return "reference " + reference + " is out of range (0\u2013" + std::to_string(count - 1) + ").";
+}
+}  // namespace
+
 std::string reference_out_of_range(std::int64_t reference, std::size_t count) {
-  return "reference " + std::to_string(reference) + " is out of range (0\u2013" +
-         std::to_string(count - 1) + ").";
+  return out_of_range(std::to_string(reference), count);
+}
+
+std::string reference_out_of_range(std::uint64_t reference, std::size_t count) {
+  return out_of_range(std::to_string(reference), count);
 }
 
 Result<void> check_slab(const SlabSettings& slab) {
@@ -57,8 +71,7 @@ Result<Resolved> resolve_images(const Images& images) {
     auto listed = image_source::list_folder(folder->path);
     if (!listed) return Error(std::move(listed).error());
     if (listed->size() < 2) {
-      return Error::message("Need at least 2 images in '" + image_source::display(folder->path) +
-                            "', found " + std::to_string(listed->size()) + ".");
+      return Error::message(need_two_images_in(folder->path, listed->size()));
     }
     out.sources.reserve(listed->size());
     for (auto& p : *listed) out.sources.push_back(Source::path(std::move(p)));

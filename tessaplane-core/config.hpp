@@ -77,7 +77,9 @@ Result<Resolved> resolve_images(const Images& images);
 // The run's checks and their texts; the streaming finish and the Python stage
 // functions check the same settings and say the same.
 std::string need_two_images(std::size_t got);
+std::string need_two_images_in(const Path& folder, std::size_t found);
 std::string reference_out_of_range(std::int64_t reference, std::size_t count);
+std::string reference_out_of_range(std::uint64_t reference, std::size_t count);
 inline constexpr const char* kSlabSizeTooSmall = "Slab SIZE must be at least 2.";
 // SIZE at least 2 and OVERLAP below SIZE.
 Result<void> check_slab(const SlabSettings& slab);

@@ -9,6 +9,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "config.hpp"
+
 namespace tessaplane_py::convert {
 
 namespace {
@@ -264,8 +266,8 @@ std::optional<std::vector<Source>> sources_from_any(PyObject* obj) {
       return std::nullopt;
     }
     if (listed->size() < 2) {
-      raise_text(PyExc_ValueError, "Need at least 2 images in '" + image_source::display(*folder) +
-                                       "', found " + std::to_string(listed->size()) + ".");
+      raise_text(PyExc_ValueError,
+                 tessaplane_core::config::need_two_images_in(*folder, listed->size()));
       return std::nullopt;
     }
     sources.reserve(listed->size());
@@ -287,7 +289,7 @@ std::optional<std::vector<Source>> sources_from_any(PyObject* obj) {
   }
   if (PyErr_Occurred()) return std::nullopt;
   if (sources.size() < 2) {
-    PyErr_Format(PyExc_ValueError, "Need at least 2 images, got %zu.", sources.size());
+    raise_text(PyExc_ValueError, tessaplane_core::config::need_two_images(sources.size()));
     return std::nullopt;
   }
   return sources;

@@ -244,8 +244,8 @@ PyObject* align_images_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 
   const std::size_t n = sources->size();
   if (reference >= n) {
-    raise_text(PyExc_ValueError, "reference " + std::to_string(reference) +
-                                     " is out of range (0\u2013" + std::to_string(n - 1) + ").");
+    raise_text(PyExc_ValueError,
+               core::config::reference_out_of_range(std::uint64_t{reference}, n));
     return nullptr;
   }
   if (!convert::refuse_empty_frames(*sources)) return nullptr;
@@ -310,7 +310,7 @@ PyObject* slab_images_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   auto warps = convert::affines_from_any(v[1]);
   if (!warps) return nullptr;
   if (slab_size < 2) {
-    PyErr_SetString(PyExc_ValueError, "Slab SIZE must be at least 2.");
+    PyErr_SetString(PyExc_ValueError, core::config::kSlabSizeTooSmall);
     return nullptr;
   }
   if (!check_warp_count(warps->size(), sources->size())) return nullptr;
