@@ -32,7 +32,8 @@ fi
 
 # Python side: headers for the extension module and the packages from PyPI.
 py=${PYTHON:-python3}
-if ! "$py" -c 'import sysconfig, os, sys; sys.exit(0 if os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")) else 1)' 2>/dev/null; then
+if ! "$py" -c 'import sysconfig, os, sys; sys.exit(0 if os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")) else 1)' 2>/dev/null ||
+   ! "$py" -m pip --version >/dev/null 2>&1; then
   echo "Installing: python3-dev python3-pip"
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
