@@ -23,9 +23,10 @@ struct Frame {
 
 // Loads a frame at the working size as 8-bit gray.
 Result<U8> load_gray(const Source& source, std::size_t width, std::size_t height) {
-  auto rgb = image_source::load_u8(source, width, height);
+  U8 storage;
+  auto rgb = image_source::u8_at(source, width, height, storage);
   if (!rgb) return Error(std::move(rgb).error());
-  return cv::rgb_to_gray_u8(*rgb);
+  return cv::rgb_to_gray_u8(**rgb);
 }
 
 // Phase-correlation seed, up to two ECC attempts, acceptance test. `shift` is

@@ -171,12 +171,16 @@ std::vector<std::size_t> CullResult::kept_indices() const {
 
 Result<Img<float>> tenengrad_score_map(const Source& source, std::size_t width, std::size_t height,
                                        int ksize, std::size_t max_dim) {
-  auto loaded = image_source::load_u8(source, width, height);
-  if (!loaded) return Error(std::move(loaded).error());
-  Img<std::uint8_t> frame = std::move(loaded).value();
-  const Reduction r = reduce_to(frame.rows, frame.cols, max_dim);
-  if (r.reduced) frame = cv::resize_area_u8(frame, r.width, r.height);
-  Img<std::uint8_t> gray = cv::clahe(cv::rgb_to_gray_u8(frame), 2.0, 8, 8);
+  Img<std::uint8_t> storage;
+  auto lent = image_source::u8_at(source, width, height, storage);
+  if (!lent) return Error(std::move(lent).error());
+  const Img<std::uint8_t>* frame = *lent;
+  const Reduction r = reduce_to(frame->rows, frame->cols, max_dim);
+  if (r.reduced) {
+    storage = cv::resize_area_u8(*frame, r.width, r.height);
+    frame = &storage;
+  }
+  Img<std::uint8_t> gray = cv::clahe(cv::rgb_to_gray_u8(*frame), 2.0, 8, 8);
   Img<float> unit = Img<float>::zeros(gray.rows, gray.cols, 1);
   for (std::size_t i = 0; i < gray.data.size(); ++i) {
     unit.data[i] = static_cast<float>(gray.data[i]) / 255.0f;

@@ -1426,6 +1426,17 @@ LoadResult<Img<std::uint8_t>> load_u8(const Source& source, std::size_t width, s
   return cv::resize_area_u8(out, width, height);
 }
 
+LoadResult<const Img<std::uint8_t>*> u8_at(const Source& source, std::size_t width,
+                                           std::size_t height, Img<std::uint8_t>& storage) {
+  if (const ImageBuf* image = source.image()) {
+    if (const auto* u8 = image->u8(); u8 && u8->cols == width && u8->rows == height) return u8;
+  }
+  auto loaded = load_u8(source, width, height);
+  if (!loaded) return std::move(loaded).error();
+  storage = std::move(loaded).value();
+  return &storage;
+}
+
 LoadResult<Img<float>> load_native_f32(const Source& source, std::size_t width, std::size_t height) {
   auto frame = native_frame(source);
   if (!frame) return std::move(frame).error();

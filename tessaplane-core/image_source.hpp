@@ -119,6 +119,11 @@ LoadResult<Size> image_size(const Path& path);
 LoadResult<ImageBuf> load_file(const Path& path);
 LoadResult<Img<std::uint8_t>> load_u8(const Source& source, std::size_t width,
                                       std::size_t height);
+// A frame as 8-bit samples at width x height without copying when it can: an
+// in-memory 8-bit frame of that size is lent as it is (valid while the source
+// lives); any other frame is loaded into `storage`, which then holds it.
+LoadResult<const Img<std::uint8_t>*> u8_at(const Source& source, std::size_t width,
+                                           std::size_t height, Img<std::uint8_t>& storage);
 LoadResult<Img<float>> load_native_f32(const Source& source, std::size_t width,
                                        std::size_t height);
 LoadResult<void> save_image(const ImageBuf& image, const Path& path, std::uint8_t quality);

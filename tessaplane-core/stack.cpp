@@ -301,15 +301,9 @@ image_source::LoadResult<FrameInput> prepare_frame(const Source& source, Size lo
   }
 
   U8 owned;
-  const U8* img = nullptr;
-  if (at_size && !in_memory->is_u16()) {
-    img = in_memory->u8();
-  } else {
-    auto loaded = image_source::load_u8(source, load_size.width, load_size.height);
-    if (!loaded) return std::move(loaded).error();
-    owned = std::move(*loaded);
-    img = &owned;
-  }
+  auto lent = image_source::u8_at(source, load_size.width, load_size.height, owned);
+  if (!lent) return std::move(lent).error();
+  const U8* img = *lent;
   if (!skip_warp) {
     owned = cv::warp_affine_u8(*img, warp, out_size.width, out_size.height, interp, border);
     img = &owned;

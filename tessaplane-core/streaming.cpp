@@ -75,13 +75,12 @@ void fold_into(PreviewState& p, stack::Partial& scratch, stack::Partial&& frame)
   p.frame_count = scratch.frame_count;
 }
 
-// The frame's 8-bit gray version at the reference size. An 8-bit frame is
-// already at that size and is converted where it lies.
-Result<U8> gray_of(const ImageBuf& frame, const Source& source, Size size) {
-  if (const U8* rgb = frame.u8()) return cv::rgb_to_gray_u8(*rgb);
-  auto loaded = image_source::load_u8(source, size.width, size.height);
-  if (!loaded) return Error(std::move(loaded).error());
-  return cv::rgb_to_gray_u8(*loaded);
+// The frame's 8-bit gray version at the reference size.
+Result<U8> gray_of(const Source& source, Size size) {
+  U8 storage;
+  auto rgb = image_source::u8_at(source, size.width, size.height, storage);
+  if (!rgb) return Error(std::move(rgb).error());
+  return cv::rgb_to_gray_u8(**rgb);
 }
 
 }  // namespace
@@ -155,7 +154,7 @@ Result<std::optional<Img<std::uint8_t>>> StreamingFocusStacker::add_image(ImageB
     if (!map) return std::move(map).error();
     score = focus::score_map_to_scalar(*map);
   }
-  auto gray = gray_of(*frame, source, size);
+  auto gray = gray_of(source, size);
   if (!gray) return std::move(gray).error();
   focus::Prepared prep = focus::prepare_for_ecc(*gray, ecc_max_dim_);
 

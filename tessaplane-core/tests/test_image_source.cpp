@@ -1003,3 +1003,35 @@ TEST_F(ImageFiles, ConcurrentLoadsAgree) {
   for (auto& th : threads) th.join();
   for (int m : mismatches) EXPECT_EQ(m, 0);
 }
+
+TEST(U8At, LendsAnInMemoryFrameOfTheSizeAndLoadsAnyOther) {
+  Img<std::uint8_t> rgb = Img<std::uint8_t>::zeros(3, 4, 3);
+  for (std::size_t i = 0; i < rgb.size(); ++i) rgb.data[i] = static_cast<std::uint8_t>(i);
+  Img<std::uint16_t> deep = Img<std::uint16_t>::zeros(3, 4, 3);
+  for (auto& v : deep.data) v = 0x1234;
+  const Source eight = Source::array(ImageBuf(rgb));
+  const Source sixteen = Source::array(ImageBuf(deep));
+
+  Img<std::uint8_t> storage;
+  auto same = u8_at(eight, 4, 3, storage);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(*same, eight.image()->u8());  // lent, not copied
+  EXPECT_TRUE(storage.empty());
+
+  struct Case {
+    const Source* source;
+    std::size_t w, h;
+  } loaded[] = {{&eight, 2, 2}, {&sixteen, 4, 3}};
+  for (const auto& c : loaded) {
+    auto r = u8_at(*c.source, c.w, c.h, storage);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, &storage);
+    auto direct = load_u8(*c.source, c.w, c.h);
+    ASSERT_TRUE(direct);
+    EXPECT_EQ(storage.data, direct->data);
+  }
+
+  auto missing = u8_at(Source::path("/nonexistent/x.png"), 4, 3, storage);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text().rfind("could not read image '/nonexistent/x.png': ", 0), 0u);
+}
