@@ -10,6 +10,7 @@
 #include "align.hpp"
 #include "cv.hpp"
 #include "focus.hpp"
+#include "progress_recorder.hpp"
 #include "synthetic_frames.hpp"
 
 using namespace tessaplane_core;
@@ -18,32 +19,12 @@ using namespace tessaplane_core::synthetic;
 
 namespace {
 
+using test_support::Recorder;
+using test_support::Report;
 using U8 = Img<std::uint8_t>;
 
 constexpr std::size_t kMargin = 64;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-
-struct Report {
-  double fraction;
-  Stage stage;
-  std::string message;
-};
-
-struct Recorder {
-  std::vector<Report> reports;
-  Hooks hooks() {
-    Hooks h;
-    h.progress = [this](double f, Stage s, std::string_view m) {
-      reports.push_back({f, s, std::string(m)});
-    };
-    return h;
-  }
-  std::vector<std::string> messages() const {
-    std::vector<std::string> out;
-    for (const auto& r : reports) out.push_back(r.message);
-    return out;
-  }
-};
 
 // Frames cut from one scene at the given poses, with the maps that made them.
 struct Stack {

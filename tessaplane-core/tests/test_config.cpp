@@ -13,48 +13,17 @@
 #include "config.hpp"
 #include "cv.hpp"
 #include "focus.hpp"
+#include "progress_recorder.hpp"
 #include "synthetic_frames.hpp"
 
 using namespace tessaplane_core;
 using config::FocusStackConfig;
+using test_support::Recorder;
+using test_support::Report;
 namespace fs = std::filesystem;
 namespace tcv = tessaplane_core::cv;
 
 namespace {
-
-struct Report {
-  double fraction;
-  Stage stage;
-  std::string message;
-};
-
-struct Recorder {
-  std::vector<Report> reports;
-  std::vector<std::string> slabs;
-  bool stop_now = false;
-
-  Hooks hooks(bool with_stop = false) {
-    Hooks h;
-    h.progress = [this](double f, Stage s, std::string_view m) {
-      reports.push_back({f, s, std::string(m)});
-    };
-    if (with_stop) h.stop = [this] { return stop_now; };
-    h.on_slab = [this](std::string_view name, const ImageBuf&) { slabs.emplace_back(name); };
-    return h;
-  }
-  bool said(const std::string& m) const {
-    for (const auto& r : reports) {
-      if (r.message == m) return true;
-    }
-    return false;
-  }
-  const Report* find(const std::string& prefix) const {
-    for (const auto& r : reports) {
-      if (r.message.rfind(prefix, 0) == 0) return &r;
-    }
-    return nullptr;
-  }
-};
 
 std::shared_ptr<const ImageBuf> gray_frame(const Img<std::uint8_t>& g) {
   return std::make_shared<const ImageBuf>(synthetic::to_rgb(g));
@@ -163,13 +132,13 @@ TEST(Run, ReferenceRangeAndTheMiddleFrame) {
     auto r = config::run(c, rec.hooks());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "reference 5 is out of range (0\u20134).");
-    EXPECT_FALSE(rec.find("Aligning") || rec.said("Skipping alignment."));
+    EXPECT_FALSE(rec.find("Aligning") || rec.saw("Skipping alignment."));
   }
   for (std::size_t count : {5u, 4u}) {
     auto c = buffers({five.begin(), five.begin() + static_cast<std::ptrdiff_t>(count)});
     Recorder rec;
     ASSERT_TRUE(config::run(c, rec.hooks()));
-    EXPECT_TRUE(rec.said("Aligning (neighbour-chained, reference image 3)...")) << count;
+    EXPECT_TRUE(rec.saw("Aligning (neighbour-chained, reference image 3)...")) << count;
   }
 }
 
@@ -242,8 +211,8 @@ TEST(Run, SlabSettingsAreCheckedAfterAlignment) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), cs.want);
     EXPECT_TRUE(rec.find("Aligning ("));
-    EXPECT_FALSE(rec.said("Slabbing..."));
-    EXPECT_FALSE(rec.said("Complete"));
+    EXPECT_FALSE(rec.saw("Slabbing..."));
+    EXPECT_FALSE(rec.saw("Complete"));
   }
 }
 
@@ -262,7 +231,7 @@ TEST(Run, SlabRunsAndOnlySlab) {
   ASSERT_TRUE(r->slabs);
   EXPECT_EQ(r->slabs->size(), 3u);
   EXPECT_EQ(rec.slabs, (std::vector<std::string>{"slab_1_001", "slab_1_002", "slab_1_003"}));
-  EXPECT_TRUE(rec.said("Slabbing..."));
+  EXPECT_TRUE(rec.saw("Slabbing..."));
 
   c.only_slab = false;
   Recorder fused;
@@ -294,11 +263,12 @@ TEST(Run, InterruptedFusionReportsNoCompletion) {
   auto c = buffers({textured(48, 40, 1), textured(48, 40, 2), textured(48, 40, 3)});
   c.no_align = true;
   Recorder rec;
-  rec.stop_now = true;
-  auto r = config::run(c, rec.hooks(true));
+  Hooks h = rec.hooks();
+  h.stop = [] { return true; };
+  auto r = config::run(c, h);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_interrupted());
-  EXPECT_FALSE(rec.said("Complete"));
+  EXPECT_FALSE(rec.saw("Complete"));
   EXPECT_TRUE(rec.find("Fused image "));
 }
 
@@ -334,7 +304,7 @@ TEST(Run, CulledFirstFrameKeepsTheWorkingSize) {
   Recorder rec;
   auto r = config::run(c, rec.hooks());
   ASSERT_TRUE(r) << r.error().text();
-  ASSERT_TRUE(rec.said("Culled 1/3 image(s); 2 frame(s) remaining."));
+  ASSERT_TRUE(rec.saw("Culled 1/3 image(s); 2 frame(s) remaining."));
   ASSERT_EQ(r->image->size(), (Size{w, h}));
   // Both kept frames cover the whole canvas: the half-size one was brought
   // up to the working size rather than placed in a corner.

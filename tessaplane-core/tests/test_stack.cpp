@@ -25,12 +25,15 @@
 
 #include "cv.hpp"
 #include "pool.hpp"
+#include "progress_recorder.hpp"
 #include "pyramid.hpp"
 #include "stack.hpp"
 
 using namespace tessaplane_core;
 namespace tcv = tessaplane_core::cv;
 using stack::StackParams;
+using test_support::Recorder;
+using test_support::Report;
 using F32 = Img<float>;
 using U8 = Img<std::uint8_t>;
 using U16 = Img<std::uint16_t>;
@@ -84,39 +87,13 @@ std::vector<Source> textured(std::size_t n, std::size_t w = 40, std::size_t h = 
   return sources_of(std::move(images));
 }
 
-struct Report {
-  double fraction;
-  Stage stage;
-  std::string message;
-};
-
-struct Recorder {
-  std::vector<Report> reports;
-  std::vector<std::string> slabs;
-  Hooks hooks() {
-    Hooks h;
-    h.progress = [this](double f, Stage s, std::string_view m) { reports.push_back({f, s, std::string(m)}); };
-    h.on_slab = [this](std::string_view name, const ImageBuf&) { slabs.emplace_back(name); };
-    return h;
-  }
-  std::vector<std::string> messages() const {
-    std::vector<std::string> out;
-    for (const auto& r : reports) out.push_back(r.message);
-    return out;
-  }
-  bool saw(const std::string& m) const {
-    for (const auto& r : reports)
-      if (r.message == m) return true;
-    return false;
-  }
-  // The successive "Fused image k/n" counts.
-  std::vector<std::size_t> fused_counts() const {
-    std::vector<std::size_t> out;
-    for (const auto& r : reports)
-      if (r.message.rfind("Fused image ", 0) == 0) out.push_back(std::stoul(r.message.substr(12)));
-    return out;
-  }
-};
+// The successive "Fused image k/n" counts.
+std::vector<std::size_t> fused_counts(const Recorder& rec) {
+  std::vector<std::size_t> out;
+  for (const auto& r : rec.reports)
+    if (r.message.rfind("Fused image ", 0) == 0) out.push_back(std::stoul(r.message.substr(12)));
+  return out;
+}
 
 double mean_abs_diff(const U8& a, const U8& b) {
   EXPECT_EQ(a.data.size(), b.data.size());
@@ -424,7 +401,7 @@ TEST(StackDriver, ChunksAndProgressInOrder) {
     ASSERT_GE(rec.reports.size(), 3u);
     EXPECT_EQ(rec.reports.front().message, "Fusing (" + std::to_string(c.reported) + " workers)...");
     EXPECT_EQ(rec.reports.front().fraction, 0.0);
-    const auto counts = rec.fused_counts();
+    const auto counts = fused_counts(rec);
     ASSERT_EQ(counts.size(), c.chunks.size());
     std::vector<std::size_t> steps;
     for (std::size_t i = 0; i < counts.size(); ++i) steps.push_back(counts[i] - (i ? counts[i - 1] : 0));
@@ -515,7 +492,7 @@ TEST(StackDriver, StopAtTheFirstPoll) {
   EXPECT_TRUE(out.error().is_interrupted());
   EXPECT_EQ(out.error().text(), "Interrupted");
   EXPECT_EQ(polls, 1);
-  EXPECT_EQ(rec.fused_counts().size(), 1u);
+  EXPECT_EQ(fused_counts(rec).size(), 1u);
   EXPECT_FALSE(rec.saw("Reconstructing pyramid..."));
 
   // A stop hook that never asks to stop changes nothing.
@@ -713,7 +690,7 @@ TEST(StackSlabs, ProgressOnSlabAndFinalFusion) {
     EXPECT_EQ(rec.reports[i].stage, std::get<1>(head[i])) << i;
     EXPECT_EQ(rec.reports[i].message, std::get<2>(head[i])) << i;
   }
-  EXPECT_EQ(rec.fused_counts().back(), 4u);  // the final fusion of the four slab images
+  EXPECT_EQ(fused_counts(rec).back(), 4u);  // the final fusion of the four slab images
   EXPECT_EQ(rec.reports.back().message, "Stacking complete");
 }
 
@@ -756,11 +733,11 @@ TEST(StackSlabs, LayersRecursiveAndOnlySlab) {
     if (c.final_fused == 0) {
       ASSERT_TRUE(out->slabs());
       EXPECT_EQ(out->slabs()->images.size(), 8u);
-      EXPECT_TRUE(rec.fused_counts().empty());
+      EXPECT_TRUE(fused_counts(rec).empty());
     } else {
       ASSERT_TRUE(out->image());
       EXPECT_EQ(out->image()->image.size(), (Size{20, 12}));
-      EXPECT_EQ(rec.fused_counts().back(), c.final_fused);
+      EXPECT_EQ(fused_counts(rec).back(), c.final_fused);
     }
   }
 }
