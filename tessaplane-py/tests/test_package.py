@@ -4,11 +4,10 @@ type stubs that describe the extension module to editors and type checkers."""
 from __future__ import annotations
 
 import ast
-import os
 import pydoc
-import subprocess
-import sys
 from pathlib import Path
+
+from conftest import run_mypy
 
 import tessaplane
 from tessaplane import _core
@@ -69,15 +68,7 @@ def test_the_package_is_marked_typed():
 
 
 def test_stubtest_finds_no_mismatch(tmp_path):
-    env = dict(os.environ, MYPYPATH=str(PACKAGE_DIR.parent))
-    result = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "tessaplane._core"],
-        cwd=tmp_path,
-        env=env,
-        capture_output=True,
-        text=True,
-        timeout=600,
-    )
+    result = run_mypy(tmp_path, "mypy.stubtest", "tessaplane._core")
     assert result.returncode == 0, result.stdout + result.stderr
 
 
@@ -105,12 +96,5 @@ def results(frames: list[Image], warps: list[NDArray[np.float32]], flag: bool) -
 def test_slab_result_types(tmp_path):
     snippet = tmp_path / "slab_results.py"
     snippet.write_text(SLAB_RESULTS)
-    result = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), str(snippet)],
-        cwd=tmp_path,
-        env=dict(os.environ, MYPYPATH=str(PACKAGE_DIR.parent)),
-        capture_output=True,
-        text=True,
-        timeout=600,
-    )
+    result = run_mypy(tmp_path, "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), str(snippet))
     assert result.returncode == 0, result.stdout + result.stderr

@@ -3,7 +3,6 @@ type-check against the package's stubs."""
 
 from __future__ import annotations
 
-import os
 import re
 import subprocess
 import sys
@@ -11,6 +10,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from conftest import run_mypy
 
 import tessaplane
 
@@ -78,13 +78,5 @@ def test_examples_type_check(tmp_path):
         path = tmp_path / f"example_{way.replace(' ', '_')}.py"
         path.write_text(example(marker), encoding="utf-8")
         files.append(str(path))
-    package_root = str(Path(tessaplane.__file__).parent.parent)
-    result = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), *files],
-        cwd=tmp_path,
-        env=dict(os.environ, MYPYPATH=package_root),
-        capture_output=True,
-        text=True,
-        timeout=600,
-    )
+    result = run_mypy(tmp_path, "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), *files)
     assert result.returncode == 0, result.stdout + result.stderr
