@@ -27,11 +27,14 @@
 #include "pool.hpp"
 #include "progress_recorder.hpp"
 #include "pyramid.hpp"
+#include "reference_filters.hpp"
 #include "stack.hpp"
 
 using namespace tessaplane_core;
 namespace tcv = tessaplane_core::cv;
 using stack::StackParams;
+using test_support::Edge;
+using test_support::Plane;
 using test_support::Recorder;
 using test_support::Report;
 using F32 = Img<float>;
@@ -297,6 +300,180 @@ TEST(StackArithmetic, MergingEqualsAddingTheFramesToOnePartial) {
   stack::Partial shorter(1), longer(2);
   EXPECT_THROW(stack::merge(longer, std::move(shorter)), ProgrammingError);
   EXPECT_THROW(stack::Partial(std::numeric_limits<std::size_t>::max()), ProgrammingError);
+}
+
+// ---- the weights and the blend, against a double-precision reference ------
+
+namespace {
+
+// The Laplacian pyramid worked out in double precision from its definition:
+// 1-4-6-4-1 filters with the repeating mirror, even samples kept on the way
+// down, zeros stuffed on the way up.
+Plane reduce_ref(const Plane& in) {
+  const double k[5] = {1 / 16.0, 4 / 16.0, 6 / 16.0, 4 / 16.0, 1 / 16.0};
+  const Plane b = test_support::sep_correlate(in, k, k, Edge::Repeat);
+  Plane out = Plane::zeros((in.rows + 1) / 2, (in.cols + 1) / 2, in.channels);
+  for (std::size_t r = 0; r < out.rows; ++r)
+    for (std::size_t c = 0; c < out.cols; ++c)
+      for (std::size_t ch = 0; ch < in.channels; ++ch) out.at(r, c, ch) = b.at(2 * r, 2 * c, ch);
+  return out;
+}
+
+Plane expand_ref(const Plane& in, std::size_t rows, std::size_t cols) {
+  const double k[5] = {1 / 8.0, 4 / 8.0, 6 / 8.0, 4 / 8.0, 1 / 8.0};
+  Plane up = Plane::zeros(2 * in.rows, 2 * in.cols, in.channels);
+  for (std::size_t r = 0; r < in.rows; ++r)
+    for (std::size_t c = 0; c < in.cols; ++c)
+      for (std::size_t ch = 0; ch < in.channels; ++ch) up.at(2 * r, 2 * c, ch) = in.at(r, c, ch);
+  const Plane b = test_support::sep_correlate(up, k, k, Edge::Repeat);
+  Plane out = Plane::zeros(rows, cols, in.channels);
+  for (std::size_t r = 0; r < rows; ++r)
+    for (std::size_t c = 0; c < cols; ++c)
+      for (std::size_t ch = 0; ch < in.channels; ++ch) out.at(r, c, ch) = b.at(r, c, ch);
+  return out;
+}
+
+std::vector<Plane> pyramid_ref(Plane cur, std::size_t levels) {
+  std::vector<Plane> out;
+  for (std::size_t l = 0; l < levels; ++l) {
+    Plane small = reduce_ref(cur);
+    const Plane up = expand_ref(small, cur.rows, cur.cols);
+    for (std::size_t i = 0; i < cur.v.size(); ++i) cur.v[i] -= up.v[i];
+    out.push_back(std::move(cur));
+    cur = std::move(small);
+  }
+  out.push_back(std::move(cur));
+  return out;
+}
+
+// The weight of every level: the mean squared lightness band over 3 x 3 on
+// the band levels; on the residual, the mean of its 3 x 3 standard deviation
+// and its 8 x 8 mean binary entropy (samples rescaled to 0..1 by their own
+// range); each raised to the sharpness.
+std::vector<Plane> weights_ref(const Plane& lightness, std::size_t levels, double sharpness) {
+  const std::vector<Plane> lp = pyramid_ref(lightness, levels);
+  std::vector<Plane> out;
+  for (std::size_t l = 0; l <= levels; ++l) {
+    Plane m;
+    if (l < levels) {
+      m = test_support::window_mean(lp[l], 3, Edge::Repeat, true);
+    } else {
+      const Plane& res = lp[l];
+      const Plane mean = test_support::window_mean(res, 3, Edge::Repeat);
+      const Plane meansq = test_support::window_mean(res, 3, Edge::Repeat, true);
+      double lo = res.v[0], hi = res.v[0];
+      for (double x : res.v) lo = std::min(lo, x), hi = std::max(hi, x);
+      Plane e = res;
+      for (double& x : e.v) {
+        const double p = (x - lo) / (hi - lo);
+        x = (p > 0 ? -p * std::log2(p) : 0.0) - (p < 1 ? (1 - p) * std::log2(1 - p) : 0.0);
+      }
+      const Plane entropy = test_support::window_mean(e, 8, Edge::Repeat);
+      m = mean;
+      for (std::size_t i = 0; i < m.v.size(); ++i) {
+        const double deviation = std::sqrt(std::max(meansq.v[i] - mean.v[i] * mean.v[i], 0.0));
+        m.v[i] = 0.5 * (deviation + entropy.v[i]);
+      }
+    }
+    for (double& x : m.v) x = std::pow(x, sharpness);
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+// Samples in 0..255 from a fixed linear congruential sequence.
+F32 noise(std::size_t rows, std::size_t cols, std::size_t channels, std::uint32_t seed) {
+  F32 img = F32::zeros(rows, cols, channels);
+  for (float& v : img.data) {
+    seed = seed * 1664525u + 1013904223u;
+    v = static_cast<float>((seed >> 8) % 256);
+  }
+  return img;
+}
+
+// Largest |got - want| relative to the largest |want| of the plane.
+double worst_error(const F32& got, const Plane& want) {
+  EXPECT_EQ(got.data.size(), want.v.size());
+  double scale = 0.0, err = 0.0;
+  for (double x : want.v) scale = std::max(scale, std::abs(x));
+  for (std::size_t i = 0; i < std::min(got.data.size(), want.v.size()); ++i)
+    err = std::max(err, std::abs(static_cast<double>(got.data[i]) - want.v[i]));
+  return err / std::max(scale, 1e-300);
+}
+
+// Largest |got - want| / |want|, for planes that hold no zero.
+double worst_relative_error(const F32& got, const Plane& want) {
+  EXPECT_EQ(got.data.size(), want.v.size());
+  double err = 0.0;
+  for (std::size_t i = 0; i < std::min(got.data.size(), want.v.size()); ++i)
+    err = std::max(err, std::abs(static_cast<double>(got.data[i]) / want.v[i] - 1.0));
+  return err;
+}
+
+}  // namespace
+
+// Every level's weight, weighted band and plain band of one frame, and the
+// fused result of two frames, against the arithmetic worked out in double
+// precision. Two frames of noise make every band and every window differ, so
+// another window, a lost term of the residual measure or another exponent
+// moves the weights by far more than single-precision rounding.
+TEST(StackArithmetic, LevelWeightsAndTheFusedResultMatchADoublePrecisionReference) {
+  struct Case {
+    std::size_t rows, cols, levels;
+    float sharpness;
+  };
+  for (const Case& c : {Case{10, 13, 0, 4.0f}, Case{19, 14, 2, 4.0f}, Case{12, 17, 1, 2.5f}}) {
+    SCOPED_TRACE(testing::Message() << c.rows << "x" << c.cols << " levels " << c.levels << " sharpness " << c.sharpness);
+    const F32 colour[2] = {noise(c.rows, c.cols, 3, 1), noise(c.rows, c.cols, 3, 2)};
+    const F32 lightness[2] = {noise(c.rows, c.cols, 1, 3), noise(c.rows, c.cols, 1, 4)};
+
+    std::vector<Plane> w[2], cp[2];
+    for (int f = 0; f < 2; ++f) {
+      w[f] = weights_ref(Plane::of(lightness[f]), c.levels, c.sharpness);
+      cp[f] = pyramid_ref(Plane::of(colour[f]), c.levels);
+    }
+
+    // One frame: the sums hold exactly its weights and bands.
+    stack::Partial one(c.levels);
+    stack::add_frame(one, colour[0], lightness[0], c.levels, c.sharpness);
+    EXPECT_EQ(one.frame_count, 1u);
+    for (std::size_t l = 0; l <= c.levels; ++l) {
+      ASSERT_TRUE(one.weight_sums[l] && one.weighted_sums[l] && one.plain_sums[l]);
+      EXPECT_EQ(one.weight_sums[l]->channels, 1u);
+      EXPECT_LT(worst_relative_error(*one.weight_sums[l], w[0][l]), 5e-4) << "weights of level " << l;
+      Plane weighted = cp[0][l];
+      for (std::size_t i = 0; i < weighted.v.size(); ++i) weighted.v[i] *= w[0][l].v[i / 3];
+      EXPECT_LT(worst_error(*one.weighted_sums[l], weighted), 1e-4) << "weighted band of level " << l;
+      EXPECT_LT(worst_error(*one.plain_sums[l], cp[0][l]), 1e-6) << "plain band of level " << l;
+    }
+
+    // Two frames: the log-confidence blend of weighted and plain mean, level
+    // by level, collapsed.
+    stack::Partial two(c.levels);
+    for (int f = 0; f < 2; ++f) stack::add_frame(two, colour[f], lightness[f], c.levels, c.sharpness);
+    auto levels = stack::normalise(std::move(two));
+    ASSERT_TRUE(levels);
+    std::vector<Plane> blended;
+    for (std::size_t l = 0; l <= c.levels; ++l) {
+      Plane out = cp[0][l];
+      for (std::size_t p = 0; p < w[0][l].v.size(); ++p) {
+        const double weight = w[0][l].v[p] + w[1][l].v[p];
+        const double conf = std::clamp((std::log10(weight + 1e-40) + 20.0) / 12.0, 0.0, 1.0);
+        for (std::size_t k = 0; k < 3; ++k) {
+          const double a = cp[0][l].v[p * 3 + k], b = cp[1][l].v[p * 3 + k];
+          const double weighted = (a * w[0][l].v[p] + b * w[1][l].v[p]) / weight;
+          out.v[p * 3 + k] = (1 - conf) * (a + b) / 2 + conf * weighted;
+        }
+      }
+      blended.push_back(std::move(out));
+    }
+    Plane fused = blended.back();
+    for (std::size_t l = c.levels; l-- > 0;) {
+      fused = expand_ref(fused, blended[l].rows, blended[l].cols);
+      for (std::size_t i = 0; i < fused.v.size(); ++i) fused.v[i] += blended[l].v[i];
+    }
+    EXPECT_LT(worst_error(stack::collapse(*levels), fused), 1e-5) << "fused image";
+  }
 }
 
 // ---- per-frame preparation ---------------------------------------------
