@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -164,18 +165,21 @@ TEST(Run, ProgressSequenceWithCulling) {
   ASSERT_GE(got.size(), 17u);
   EXPECT_EQ(got[0], std::make_pair(0.0, std::string("Loading images...")));
   EXPECT_EQ(got[1], std::make_pair(0.02, std::string("Culling unfocused images...")));
+  // Scores and the cutoff are shown with four decimals.
+  auto four = [](double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.4f", v);
+    return std::string(buf);
+  };
   for (std::size_t i = 0; i < 6; ++i) {
     EXPECT_NEAR(got[2 + i].first, 0.02 + 0.03 * static_cast<double>(i + 1) / 6.0, 1e-12);
-    EXPECT_EQ(got[2 + i].second.rfind("Scored image_" + std::to_string(i), 0), 0u);
+    EXPECT_EQ(got[2 + i].second, "Scored image_" + std::to_string(i) + "  (" + four(scores->entries[i].score) + ")");
   }
   for (std::size_t i = 0; i < 6; ++i) {
     const bool culled = i == 1 || i == 3;
     EXPECT_EQ(got[8 + i].first, 0.02);
-    EXPECT_EQ(got[8 + i].second.rfind(std::string(culled ? "  [CULL] image_" : "  [keep] image_") +
-                                          std::to_string(i) + "  (score=",
-                                      0),
-              0u)
-        << got[8 + i].second;
+    EXPECT_EQ(got[8 + i].second, std::string(culled ? "  [CULL] image_" : "  [keep] image_") + std::to_string(i) +
+                                     "  (score=" + four(scores->entries[i].score) + ", cutoff=" + four(*c.cull) + ")");
   }
   EXPECT_EQ(got[14], std::make_pair(0.05, std::string("Culled 2/6 image(s); 4 frame(s) remaining.")));
   EXPECT_EQ(got[15], std::make_pair(0.08, std::string("Skipping alignment.")));

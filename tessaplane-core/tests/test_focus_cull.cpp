@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <random>
 #include <string>
@@ -9,9 +10,12 @@
 
 #include "cv.hpp"
 #include "focus.hpp"
+#include "reference_filters.hpp"
 
 using namespace tessaplane_core;
 using focus::keep_flags;
+using test_support::Edge;
+using test_support::Plane;
 
 namespace {
 
@@ -47,7 +51,105 @@ struct Recorder {
   }
 };
 
+// A 64 x 64 gray frame (as RGB) whose every 8 x 8 tile holds each of the 64
+// values 100 .. 163 once, in an order of its own. The contrast equalisation
+// then clips nothing and every tile has the same table: the value of rank k
+// becomes round((k + 1) x 255 / 64), spreading 100 .. 163 over 4 .. 255.
+Img<std::uint8_t> tiled_frame(std::uint32_t seed) {
+  Img<std::uint8_t> rgb = Img<std::uint8_t>::zeros(64, 64, 3);
+  for (std::size_t r = 0; r < 64; ++r) {
+    for (std::size_t c = 0; c < 64; ++c) {
+      const std::uint32_t tile = static_cast<std::uint32_t>((r / 8) * 8 + c / 8);
+      const std::uint32_t odd = 2 * ((tile * 7 + seed) % 32) + 1;  // a bijection of 0..63 per tile
+      const std::uint32_t rank = (odd * static_cast<std::uint32_t>((r % 8) * 8 + c % 8) + tile * 5 + seed) % 64;
+      for (std::size_t k = 0; k < 3; ++k) rgb.at(r, c, k) = static_cast<std::uint8_t>(100 + rank);
+    }
+  }
+  return rgb;
+}
+
+// The gradient-energy map of a tiled frame, in double precision: equalised
+// by the table above, scaled to 0..1, 5-tap Sobel derivatives with the
+// non-repeating mirror, squared and summed.
+Plane tenengrad_ref(const Img<std::uint8_t>& rgb) {
+  Plane g = Plane::zeros(rgb.rows, rgb.cols);
+  for (std::size_t r = 0; r < rgb.rows; ++r)
+    for (std::size_t c = 0; c < rgb.cols; ++c)
+      g.at(r, c) = std::nearbyint((rgb.at(r, c, 0) - 100 + 1) * 255.0 / 64.0) / 255.0;
+  const double smooth[5] = {1, 4, 6, 4, 1}, derive[5] = {-1, -2, 0, 2, 1};
+  const Plane gx = test_support::sep_correlate(g, derive, smooth, Edge::NoRepeat);
+  const Plane gy = test_support::sep_correlate(g, smooth, derive, Edge::NoRepeat);
+  Plane map = gx;
+  for (std::size_t i = 0; i < map.v.size(); ++i) map.v[i] = gx.v[i] * gx.v[i] + gy.v[i] * gy.v[i];
+  return map;
+}
+
+// The score of a map in double precision: the map over its maximum, its
+// 31 x 31 Gaussian blur (sigma 5), and over the samples above 0.01 the mean
+// squared difference of the two relative to the mean squared blur.
+double score_ref(const Plane& map) {
+  double mx = 0;
+  for (double x : map.v) mx = std::max(mx, x);
+  Plane n = map;
+  for (double& x : n.v) x /= mx;
+  std::vector<double> k(31);
+  double sum = 0;
+  for (std::size_t i = 0; i < 31; ++i) sum += k[i] = std::exp(-std::pow(static_cast<double>(i) - 15.0, 2) / 50.0);
+  for (double& x : k) x /= sum;
+  const Plane g = test_support::sep_correlate(n, k, k, Edge::NoRepeat);
+  double sd = 0, sg = 0;
+  for (std::size_t i = 0; i < n.v.size(); ++i) {
+    // No sample sits so close to the cut that rounding could move it across.
+    EXPECT_GT(std::abs(n.v[i] - 0.01), 1e-5) << i;
+    if (n.v[i] <= 0.01) continue;
+    sd += (n.v[i] - g.v[i]) * (n.v[i] - g.v[i]);
+    sg += g.v[i] * g.v[i];
+  }
+  return sd / sg;
+}
+
+std::string four_decimals(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.4f", v);
+  return buf;
+}
+
 }  // namespace
+
+// Exact focus scores: the gradient-energy map of an equalised frame and the
+// score made from it, checked against the same measure worked out in double
+// precision, and the four-decimal score of each "Scored" report.
+TEST(FocusScore, MapAndScoreMatchADoublePrecisionReference) {
+  const Img<std::uint8_t> frames[2] = {tiled_frame(3), tiled_frame(11)};
+  double want[2];
+  for (int f = 0; f < 2; ++f) {
+    const Plane ref = tenengrad_ref(frames[f]);
+    auto map = focus::tenengrad_score_map(Source::array(ImageBuf(frames[f])), 64, 64, 5, 1024);
+    ASSERT_TRUE(map);
+    ASSERT_EQ(map->rows, 64u);
+    ASSERT_EQ(map->cols, 64u);
+    ASSERT_EQ(map->channels, 1u);
+    double scale = 0, err = 0;
+    for (double x : ref.v) scale = std::max(scale, x);
+    for (std::size_t i = 0; i < ref.v.size(); ++i) err = std::max(err, std::abs(map->data[i] - ref.v[i]));
+    EXPECT_LT(err / scale, 1e-6) << "map of frame " << f;
+
+    want[f] = score_ref(ref);
+    EXPECT_NEAR(focus::score_map_to_scalar(*map), want[f], 1e-5 * want[f]) << "score of frame " << f;
+  }
+  ASSERT_GT(std::abs(want[0] - want[1]), 1e-3);  // the two frames are told apart
+
+  std::vector<Source> sources = {Source::array(ImageBuf(frames[0])), Source::array(ImageBuf(frames[1]))};
+  Recorder rec;
+  auto result = focus::cull_unfocused(sources, 64, 64, rec.hooks(), 0.0);
+  ASSERT_TRUE(result);
+  ASSERT_EQ(rec.reports.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const double score = result->entries[i].score;
+    EXPECT_NEAR(score, want[i], 1e-5 * want[i]) << i;
+    EXPECT_EQ(rec.reports[i].second, "Scored image_" + std::to_string(i) + "  (" + four_decimals(score) + ")");
+  }
+}
 
 TEST(KeepFlags, Table) {
   struct Case {
