@@ -15,6 +15,7 @@
 #include "cv.hpp"
 #include "focus.hpp"
 #include "progress_recorder.hpp"
+#include "stack.hpp"
 #include "synthetic_frames.hpp"
 
 using namespace tessaplane_core;
@@ -140,6 +141,121 @@ TEST(Run, ReferenceRangeAndTheMiddleFrame) {
     Recorder rec;
     ASSERT_TRUE(config::run(c, rec.hooks()));
     EXPECT_TRUE(rec.saw("Aligning (neighbour-chained, reference image 3)...")) << count;
+  }
+}
+
+// The report that opens the alignment names the mode, and the frames are
+// then registered in that mode's order: straight to the reference in index
+// order, or along the chain outwards from it.
+TEST(Run, AlignmentReportNamesTheModeAndItsOrder) {
+  std::vector<std::shared_ptr<const ImageBuf>> five;
+  for (int i = 0; i < 5; ++i) five.push_back(textured(48, 40, 10));
+  struct Case {
+    bool global;
+    std::string opening;
+    std::vector<std::string> order;
+  } cases[] = {
+      {true, "Aligning (global, reference image 3)...", {"Image 1", "Image 2", "Image 4", "Image 5"}},
+      {false, "Aligning (neighbour-chained, reference image 3)...", {"Image 4", "Image 5", "Image 2", "Image 1"}},
+  };
+  for (const Case& cs : cases) {
+    auto c = buffers(five);
+    c.global_align = cs.global;
+    Recorder rec;
+    ASSERT_TRUE(config::run(c, rec.hooks()));
+    EXPECT_TRUE(rec.saw(cs.opening)) << cs.opening;
+    std::vector<std::string> order;
+    for (const Report& r : rec.reports) {
+      if (r.stage == Stage::Aligning && r.message.rfind("Image ", 0) == 0) order.push_back(r.message.substr(0, 7));
+    }
+    EXPECT_EQ(order, cs.order) << cs.opening;
+  }
+}
+
+// A negative reference is the middle of the frames that culling kept: of
+// six frames, two blurred ones are culled, and the third of the four kept
+// frames becomes the reference.
+TEST(Run, MiddleReferenceCountsTheKeptFrames) {
+  std::vector<std::shared_ptr<const ImageBuf>> frames = {
+      textured(96, 72, 5), textured(96, 72, 5, 31), textured(96, 72, 5),
+      textured(96, 72, 5, 31), textured(96, 72, 5), textured(96, 72, 5)};
+  std::vector<Source> sources;
+  for (const auto& f : frames) sources.push_back(Source::array(f));
+  auto scores = focus::cull_unfocused(sources, 96, 72, Hooks{}, 0.0);
+  ASSERT_TRUE(scores);
+  auto c = buffers(frames);
+  c.cull = (scores->entries[0].score + scores->entries[1].score) / 2;
+  Recorder rec;
+  ASSERT_TRUE(config::run(c, rec.hooks()));
+  ASSERT_TRUE(rec.saw("Culled 2/6 image(s); 4 frame(s) remaining."));
+  EXPECT_TRUE(rec.saw("Aligning (neighbour-chained, reference image 3)..."));
+}
+
+// A stop request is heard by the stage that runs: after the first scored
+// frame while culling, after the first registered frame while aligning. The
+// run then ends with nothing of the later stages reported.
+TEST(Run, StopDuringCullingOrAlignmentEndsTheRunThere) {
+  std::vector<std::shared_ptr<const ImageBuf>> frames;
+  for (int i = 0; i < 4; ++i) frames.push_back(textured(48, 40, 3));
+  struct Case {
+    bool cull;
+    std::vector<std::string> last_reports;  // the prefixes of the final reports, in order
+  } cases[] = {
+      {true, {"Loading images...", "Culling unfocused images...", "Scored image_0  ("}},
+      {false, {"Loading images...", "Aligning (neighbour-chained, reference image 3)...", "Image 4: "}},
+  };
+  for (const Case& cs : cases) {
+    auto c = buffers(frames);
+    if (cs.cull) c.cull = 0.0;
+    Recorder rec;
+    Hooks h = rec.hooks();
+    int polls = 0;
+    h.stop = [&polls] {
+      ++polls;
+      return true;
+    };
+    auto r = config::run(c, h);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is_interrupted());
+    EXPECT_EQ(polls, 1) << cs.cull;
+    ASSERT_EQ(rec.reports.size(), cs.last_reports.size()) << cs.cull;
+    for (std::size_t i = 0; i < cs.last_reports.size(); ++i) {
+      EXPECT_EQ(rec.reports[i].message.rfind(cs.last_reports[i], 0), 0u) << rec.reports[i].message;
+    }
+  }
+}
+
+// Automatic levels follow the smaller side of the working size (the first
+// frame's): 40 pixels make 2 band levels whichever side it is, where the
+// longer side, 200, would make 4. The run's image is the one-pass fusion
+// with 2 levels, and not the one with 4.
+TEST(Run, AutomaticLevelsComeFromTheSmallerSide) {
+  struct Case {
+    std::size_t width, height;
+  } cases[] = {{40, 200}, {200, 40}};
+  for (const Case& cs : cases) {
+    const std::vector<std::shared_ptr<const ImageBuf>> frames = {
+        textured(cs.width, cs.height, 6), textured(cs.width, cs.height, 6, 9), textured(cs.width, cs.height, 7, 5)};
+    auto c = buffers(frames);
+    c.no_align = true;
+    c.levels = 0;
+    c.workers = 1;
+    auto r = config::run(c, Hooks{});
+    ASSERT_TRUE(r) << r.error().text();
+    std::vector<Source> sources;
+    for (const auto& f : frames) sources.push_back(Source::array(f));
+    auto fused_with = [&](std::size_t levels) {
+      stack::StackParams p;
+      p.levels = levels;
+      p.workers = 1;
+      p.sharpness = c.sharpness;
+      auto out = stack::stack_images(sources, affine::identities(sources.size()), p, Hooks{});
+      EXPECT_TRUE(out);
+      return out ? out->u8()->data : mat::Samples<std::uint8_t>{};
+    };
+    const auto two = fused_with(2);
+    ASSERT_NE(two, fused_with(4)) << "the fixture must tell the two level counts apart";
+    EXPECT_EQ(r->image->u8()->data, two) << cs.width << "x" << cs.height;
   }
 }
 
