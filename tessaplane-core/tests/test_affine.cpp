@@ -117,6 +117,56 @@ TEST(ConstrainWarp, ShearDecomposition) {
   EXPECT_NEAR(rd.a * rd.b + rd.c * rd.d, 0.0, 1e-6);
 }
 
+// Exact linear parts under the shape constraints, worked out from the polar
+// decomposition M = R P of each test matrix (R a rotation, P symmetric
+// positive definite, P = sqrt(M^T M)): no rotation keeps P, no shear keeps R
+// times the singular values, both keep the singular values alone, and no
+// scale divides by the square root of |det M|.
+TEST(ConstrainWarp, ShapeConstraintsMatchThePolarDecomposition) {
+  struct M2 {
+    double a, b, c, d;
+  };
+  const double t = 25.0 * std::numbers::pi / 180.0;
+  const M2 turned{std::cos(t) * 1.3 - std::sin(t) * 0.05, std::cos(t) * 0.25 - std::sin(t) * 0.8,
+                  std::sin(t) * 1.3 + std::cos(t) * 0.05, std::sin(t) * 0.25 + std::cos(t) * 0.8};
+  for (const M2 given : {M2{1.0, 0.2, 0.0, 1.0}, M2{1.05, 0.12, -0.03, 0.93}, turned}) {
+    const Affine m{static_cast<float>(given.a), static_cast<float>(given.b), 4.5f,
+                   static_cast<float>(given.c), static_cast<float>(given.d), -2.0f};
+    // The matrix as the warp holds it.
+    const double a = m.a, b = m.b, c = m.c, d = m.d;
+    const double det = a * d - b * c;
+    ASSERT_GT(det, 0.0);
+    // P = (A + sqrt(det A) I) / sqrt(trace A + 2 sqrt(det A)) with A = M^T M.
+    const double pa = a * a + c * c, pb = a * b + c * d, pd = b * b + d * d;
+    const double norm = std::sqrt(pa + pd + 2 * det);
+    const M2 p{(pa + det) / norm, pb / norm, pb / norm, (pd + det) / norm};
+    // R = M P^-1, and the singular values are P's eigenvalues.
+    const M2 r{(a * p.d - b * p.c) / det, (b * p.a - a * p.b) / det, (c * p.d - d * p.c) / det,
+               (d * p.a - c * p.b) / det};
+    const double mid = (p.a + p.d) / 2, half = std::sqrt(mid * mid - det);
+    const double s1 = mid + half, s2 = mid - half, unit = std::sqrt(det);
+    struct Case {
+      const char* name;
+      WarpConstraints k;
+      M2 want;
+    } cases[] = {
+        {"no rotation", {true, false, false, false}, p},
+        {"no rotation, no scale", {true, true, false, false}, {p.a / unit, p.b / unit, p.c / unit, p.d / unit}},
+        {"no rotation, no shear", {true, false, true, false}, {s1, 0, 0, s2}},
+        {"no rotation, no shear, no scale", {true, true, true, false}, {s1 / unit, 0, 0, s2 / unit}},
+        {"no shear", {false, false, true, false}, {r.a * s1, r.b * s2, r.c * s1, r.d * s2}},
+        {"no shear, no scale", {false, true, true, false}, {r.a * s1 / unit, r.b * s2 / unit, r.c * s1 / unit, r.d * s2 / unit}},
+    };
+    for (const Case& cs : cases) {
+      const Affine out = constrain_warp(m, cs.k);
+      SCOPED_TRACE(testing::Message() << cs.name << " of " << given.a << " " << given.b << " / " << given.c << " " << given.d);
+      expect_linear_near(out, cs.want.a, cs.want.b, cs.want.c, cs.want.d, 4e-7);
+      EXPECT_EQ(out.tx, 4.5f);
+      EXPECT_EQ(out.ty, -2.0f);
+    }
+  }
+}
+
 TEST(ConstrainWarp, MirrorKeepsItsSign) {
   Affine mirror{-1.0f, 0, 0, 0, 1.0f, 0};
   Affine out = constrain_warp(mirror, {true, false, true, false});

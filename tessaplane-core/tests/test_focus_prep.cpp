@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -107,6 +108,28 @@ TEST(Percentile, LinearInterpolationBetweenOrderStatistics) {
 
   const std::vector<float> same(7, 2.5f);
   for (double p = 0; p <= 100; p += 12.5) EXPECT_EQ(percentile(same, p), 2.5f) << p;
+}
+
+// On a long scrambled list the selection leaves the values after position
+// lo in no particular order, so the next order statistic must be searched
+// for, not read from position lo + 1.
+TEST(Percentile, MatchesTheSortedOrderOnScrambledInput) {
+  std::vector<float> distinct(1001), repeated(1001);
+  for (std::size_t i = 0; i < 1001; ++i) {
+    distinct[i] = static_cast<float>((i * 389) % 1001) * 0.25f;
+    repeated[i] = static_cast<float>((i * 389) % 1001 / 4);
+  }
+  for (const std::vector<float>* values : {&distinct, &repeated}) {
+    std::vector<float> sorted = *values;
+    std::sort(sorted.begin(), sorted.end());
+    for (double p : {0.0, 0.05, 12.34, 30.0, 33.3, 50.0, 64.2, 87.65, 99.9, 100.0}) {
+      const double rank = p / 100.0 * 1000.0;
+      const std::size_t lo = static_cast<std::size_t>(rank);
+      const float f = static_cast<float>(rank - static_cast<double>(lo));
+      const float want = lo == 1000 ? sorted[lo] : sorted[lo] + (sorted[lo + 1] - sorted[lo]) * f;
+      EXPECT_EQ(percentile(*values, p), want) << p;
+    }
+  }
 }
 
 TEST(Percentile, AboveOneHundredOrNoValuesIsAProgrammingError) {
