@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <limits>
 #include <numbers>
 #include <vector>
 
@@ -63,6 +65,72 @@ Pair shifted_pair(std::size_t width, std::size_t height, double dx, double dy,
   p.shift_y = -dy;
   return {render(sc, at_origin, width, height),
           render(sc, frame_to_texture(p, width, height, 16), width, height)};
+}
+
+// Five soft blobs on a grey ground, moved by (sx, sy): frame(x, y) =
+// ground(x - sx, y - sy).
+F32 blobs(std::size_t rows, std::size_t cols, double sx, double sy) {
+  const double centres[5][3] = {{6.3, 4.1, 90}, {13.7, 7.9, 70}, {21.2, 3.3, 110}, {9.9, 9.6, 60}, {25.1, 8.2, 80}};
+  F32 out = F32::zeros(rows, cols, 1);
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t c = 0; c < cols; ++c) {
+      double v = 20.0;
+      for (const auto& b : centres) {
+        const double x = static_cast<double>(c) - sx - b[0], y = static_cast<double>(r) - sy - b[1];
+        v += b[2] * std::exp(-(x * x + y * y) / (2 * 1.3 * 1.3));
+      }
+      out.data[r * cols + c] = static_cast<float>(v);
+    }
+  }
+  return out;
+}
+
+// The displacement worked out with the textbook transform: the normalised
+// cross-power spectrum taken back to the plane (P x Q, the frames in its
+// top-left corner), moved so that zero displacement sits at (P/2, Q/2), its
+// first highest sample, and the mean position of the samples around that
+// peak (up to 5 x 5, cut at the plane's edges), weighted by their values.
+struct Displacement {
+  double dx, dy;
+  std::size_t py, px;
+  double margin;  // how far the peak stands above every other sample
+};
+
+Displacement phase_correlate_ref(const F32& f, const F32& g, std::size_t P, std::size_t Q) {
+  auto spectrum = [&](const F32& img) {
+    std::vector<Complex> z(P * Q);
+    for (std::size_t r = 0; r < img.rows; ++r)
+      for (std::size_t c = 0; c < img.cols; ++c) z[r * Q + c] = img.data[r * img.cols + c];
+    return naive_dft(z, P, Q, false);
+  };
+  const std::vector<Complex> F = spectrum(f), G = spectrum(g);
+  std::vector<Complex> cross(P * Q);
+  for (std::size_t i = 0; i < cross.size(); ++i) {
+    const Complex c = F[i] * std::conj(G[i]);
+    const double m = std::abs(c);
+    cross[i] = c * (m / (m * m + 0x1p-52));
+  }
+  const std::vector<Complex> back = naive_dft(cross, P, Q, true);
+  std::vector<double> plane(P * Q);
+  for (std::size_t r = 0; r < P; ++r)
+    for (std::size_t c = 0; c < Q; ++c) plane[((r + P / 2) % P) * Q + (c + Q / 2) % Q] = back[r * Q + c].real();
+  std::size_t peak = 0;
+  for (std::size_t i = 1; i < plane.size(); ++i)
+    if (plane[i] > plane[peak]) peak = i;
+  double second = -std::numeric_limits<double>::infinity();
+  for (std::size_t i = 0; i < plane.size(); ++i)
+    if (i != peak) second = std::max(second, plane[i]);
+  const std::size_t py = peak / Q, px = peak % Q;
+  double sw = 0x1p-52, sx = 0, sy = 0;
+  for (std::size_t r = py < 2 ? 0 : py - 2; r <= std::min(py + 2, P - 1); ++r) {
+    for (std::size_t c = px < 2 ? 0 : px - 2; c <= std::min(px + 2, Q - 1); ++c) {
+      const double w = plane[r * Q + c];
+      sw += w;
+      sx += w * static_cast<double>(c);
+      sy += w * static_cast<double>(r);
+    }
+  }
+  return {static_cast<double>(Q / 2) - sx / sw, static_cast<double>(P / 2) - sy / sw, py, px, plane[peak] - second};
 }
 
 }  // namespace
@@ -152,6 +220,33 @@ TEST(PhaseCorrelation, DirectionOfTheMeasuredShift) {
     EXPECT_NEAR(ty, -2.0, 0.5) << w;
     EXPECT_EQ(tx, dx);
     EXPECT_EQ(ty, dy);
+  }
+}
+
+// The sub-pixel result is the centroid of the surface around its peak, to
+// the last bits, for even, odd and padded sizes and where the window is cut
+// at the surface's edge. Small frames keep the textbook transform quick.
+TEST(PhaseCorrelation, SubPixelCentroidMatchesTheTextbookSurface) {
+  struct Case {
+    std::size_t rows, cols, P, Q;
+    double sx, sy;
+    bool cut;  // the window around the peak reaches past the surface's edge
+  } cases[] = {
+      {24, 32, 24, 32, 1.3, -0.6, false},
+      {25, 27, 25, 27, -2.4, 1.7, false},
+      {23, 29, 24, 30, 0.5, 0.5, false},
+      {24, 32, 24, 32, -2.7, 10.6, true},   // peak in row 1
+      {24, 32, 24, 32, -14.6, 1.2, true},   // peak in the last column
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.rows << "x" << c.cols << " moved " << c.sx << ", " << c.sy);
+    const F32 f = blobs(c.rows, c.cols, 0, 0), g = blobs(c.rows, c.cols, c.sx, c.sy);
+    const Displacement want = phase_correlate_ref(f, g, c.P, c.Q);
+    ASSERT_GT(want.margin, 1.0);  // one clear peak: rounding cannot move it
+    EXPECT_EQ(want.py < 2 || want.px < 2 || want.py + 2 >= c.P || want.px + 2 >= c.Q, c.cut);
+    const auto [dx, dy] = phase_correlate(f, g);
+    EXPECT_NEAR(dx, want.dx, 1e-9);
+    EXPECT_NEAR(dy, want.dy, 1e-9);
   }
 }
 
