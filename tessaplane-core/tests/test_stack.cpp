@@ -930,6 +930,32 @@ TEST(StackSlabs, StopDuringTheThirdSlab) {
   EXPECT_FALSE(rec.saw("Layer 1 complete"));
 }
 
+// The stop hook is asked again once a slab has been handed out: a request
+// made while on_slab receives slab k ends the call before slab k + 1 is begun
+// (or, after a layer's last slab, before the layer is reported complete).
+TEST(StackSlabs, StopIsAskedAfterEverySlab) {
+  struct Case {
+    std::size_t stop_at;  // the slab whose delivery raises the request
+    std::string not_begun;
+  } cases[] = {{2, "Stacking slab_1_003 (images 7\u20139)"}, {4, "Layer 1 complete"}};
+  for (const Case& c : cases) {
+    Recorder rec;
+    Hooks h = rec.hooks();
+    bool requested = false;
+    h.on_slab = [&](std::string_view name, const ImageBuf&) {
+      rec.slabs.emplace_back(name);
+      requested = rec.slabs.size() == c.stop_at;
+    };
+    h.stop = [&] { return requested; };
+    auto out = stack::slab_images(textured(12, 20, 12), affine::identities(12), 3, 0, params(2, 4.0f), false, false, h);
+    ASSERT_FALSE(out);
+    EXPECT_TRUE(out.error().is_interrupted());
+    EXPECT_EQ(rec.slabs.size(), c.stop_at);
+    EXPECT_FALSE(rec.saw(c.not_begun)) << c.stop_at;
+    EXPECT_TRUE(fused_counts(rec).empty());  // slab fusions report nothing; no final fusion began
+  }
+}
+
 TEST_F(StackFiles, SlabFusionErrorEndsTheCall) {
   std::vector<Source> frames;
   for (int i = 0; i < 6; ++i) frames.push_back(write("f" + std::to_string(i) + ".png", ImageBuf(scene_u8(20, 12, i))));
