@@ -20,6 +20,8 @@ constexpr double kPivotFloor = 1e-30;
 
 void normals_merge(Normals& into, const Normals& from) noexcept { into.merge(from); }
 
+}  // namespace
+
 // Gauss-Jordan elimination with partial pivoting on a copy of h.
 std::array<double, 36> invert(const std::array<double, 36>& h) {
   std::array<double, 36> a = h;
@@ -59,6 +61,8 @@ std::array<double, 36> invert(const std::array<double, 36>& h) {
   }
   return inv;
 }
+
+namespace {
 
 double dot6(const std::array<double, 6>& x, const std::array<double, 6>& y) {
   double s = 0.0;

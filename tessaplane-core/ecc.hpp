@@ -40,6 +40,11 @@ using EccOutcome = Result<EccResult, const char*>;
 // m (6 x 6, row-major) times v.
 std::array<double, 6> mat_vec(const std::array<double, 36>& m, const std::array<double, 6>& v);
 
+// The inverse of h (6 x 6, row-major) by Gauss-Jordan elimination. Each
+// column's pivot is the largest magnitude on or below the diagonal, the
+// earlier row on a tie; a pivot below 1e-30 makes the whole inverse zero.
+std::array<double, 36> invert(const std::array<double, 36>& h);
+
 // Refines `warp` so that input(warp(x, y)) matches templ(x, y): the returned
 // warp maps the template's pixel coordinates to the input's. `mask` (nullptr
 // for none) has the input's size; its nonzero bytes mark the pixels that take
