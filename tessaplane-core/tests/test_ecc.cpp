@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -73,6 +74,37 @@ TEST(EccAlgebra, MatVecAndNormalsMerge) {
   EXPECT_EQ(a.hessian[35], 72.0);
   EXPECT_EQ(a.image_projection[2], 6.0);
   EXPECT_EQ(a.template_projection[5], -8.0);
+}
+
+// Two rows of equal magnitude in the first column, (3, 0.9) and (-3, -x)
+// with x = 3 (0.9 / 3) rounded, the double just below 0.9. Pivoting on
+// (3, 0.9) leaves exactly 0 under it in the second column, so the inverse is
+// the zero matrix; pivoting on (-3, -x) leaves 0.9 - x = 2^-53 there and the
+// elimination goes on. Which comes out depends only on which row wins the
+// tie: the earlier one.
+TEST(EccAlgebra, InverseTakesTheEarlierRowOnAPivotTie) {
+  const double x = 3.0 * (0.9 / 3.0);
+  ASSERT_EQ(0.9 - x, 0x1p-53);
+  auto with_rows = [](double a0, double a1, double b0, double b1) {
+    std::array<double, 36> h{};
+    for (std::size_t i = 2; i < 6; ++i) h[i * 7] = 1.0;
+    h[0] = a0;
+    h[1] = a1;
+    h[6] = b0;
+    h[7] = b1;
+    return h;
+  };
+  for (double v : invert(with_rows(3.0, 0.9, -3.0, -x))) EXPECT_EQ(v, 0.0);
+
+  const std::array<double, 36> inv = invert(with_rows(-3.0, -x, 3.0, 0.9));
+  // Second row: the identity's (0, 1) less 3 times (-1/3, 0), that is (1, 1),
+  // over the pivot 2^-53.
+  EXPECT_EQ(inv[6], 0x1p53);
+  EXPECT_EQ(inv[7], 0x1p53);
+  // First row: close to the exact inverse (0.9, x) / (-3 * 2^-53).
+  EXPECT_NEAR(inv[0] / (-0.3 * 0x1p53), 1.0, 1e-12);
+  EXPECT_NEAR(inv[1] / (-x / 3 * 0x1p53), 1.0, 1e-12);
+  for (std::size_t i = 2; i < 6; ++i) EXPECT_EQ(inv[i * 7], 1.0);
 }
 
 TEST(Ecc, ZeroIterationsOrAnEarlyConvergenceTestReturnTheGivenWarp) {
