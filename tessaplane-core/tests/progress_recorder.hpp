@@ -29,6 +29,16 @@ struct Recorder {
     h.on_slab = [this](std::string_view name, const ImageBuf&) { slabs.emplace_back(name); };
     return h;
   }
+  // The same, with a stop hook that counts its polls in `polls` and asks to
+  // stop at the first.
+  Hooks stopping_hooks(int& polls) {
+    Hooks h = hooks();
+    h.stop = [&polls] {
+      ++polls;
+      return true;
+    };
+    return h;
+  }
   std::vector<std::string> messages() const {
     std::vector<std::string> out;
     for (const auto& r : reports) out.push_back(r.message);

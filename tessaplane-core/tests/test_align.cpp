@@ -241,13 +241,8 @@ TEST(AlignDriver, StopAfterTheFirstReport) {
   const Stack s = make_stack(96, 72, std::vector<Pose>(4, Pose{}));
   for (bool global : {false, true}) {
     Recorder rec;
-    Hooks h = rec.hooks();
     int polls = 0;
-    h.stop = [&polls] {
-      ++polls;
-      return true;
-    };
-    auto r = align_images(s.sources, 96, 72, 1, options(global), h);
+    auto r = align_images(s.sources, 96, 72, 1, options(global), rec.stopping_hooks(polls));
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().is_interrupted());
     EXPECT_EQ(rec.reports.size(), 1u);

@@ -208,13 +208,8 @@ TEST(Run, StopDuringCullingOrAlignmentEndsTheRunThere) {
     auto c = buffers(frames);
     if (cs.cull) c.cull = 0.0;
     Recorder rec;
-    Hooks h = rec.hooks();
     int polls = 0;
-    h.stop = [&polls] {
-      ++polls;
-      return true;
-    };
-    auto r = config::run(c, h);
+    auto r = config::run(c, rec.stopping_hooks(polls));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is_interrupted());
     EXPECT_EQ(polls, 1) << cs.cull;

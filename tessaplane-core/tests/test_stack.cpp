@@ -658,13 +658,8 @@ TEST(StackDriver, GivenSourceFormatOverridesTheFirstFrame) {
 
 TEST(StackDriver, StopAtTheFirstPoll) {
   Recorder rec;
-  Hooks h = rec.hooks();
   int polls = 0;
-  h.stop = [&] {
-    ++polls;
-    return true;
-  };
-  auto out = stack::stack_images(textured(8, 24, 16), affine::identities(8), params(2, 4.0f, 4), h);
+  auto out = stack::stack_images(textured(8, 24, 16), affine::identities(8), params(2, 4.0f, 4), rec.stopping_hooks(polls));
   ASSERT_FALSE(out);
   EXPECT_TRUE(out.error().is_interrupted());
   EXPECT_EQ(out.error().text(), "Interrupted");
