@@ -1404,6 +1404,8 @@ TEST(CliStop, SignalsLeaveBlockingCallsRunning) {
   // say) goes on rather than failing half done.
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
+  // Not ignored, as it would be in a suite run in the background.
+  const Disposition host(SIGINT, record_signal);
   const cli::StopSignals signals;
   std::atomic<pid_t> reader_tid{0};
   ssize_t got = 0;

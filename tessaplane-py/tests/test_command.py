@@ -24,6 +24,19 @@ SAMPLE_STACK = pathlib.Path(__file__).resolve().parents[2] / "samples" / "stack"
 HANG_GUARD = 300
 
 
+@pytest.fixture(autouse=True)
+def sigint_as_in_a_terminal():
+    """A suite started in the background has SIGINT ignored, and hands that on
+    to the commands it starts, which then rightly keep ignoring it. Ctrl-C at
+    a terminal reaches a command that has it at its default."""
+    ignored = signal.getsignal(signal.SIGINT) == signal.SIG_IGN
+    if ignored:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    if ignored:
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
 @pytest.fixture
 def scene(tmp_path):
     """Sixteen 960x640 frames (the sample stack twice over): every stage has
@@ -224,7 +237,7 @@ CAPPED = textwrap.dedent(
 
     with open("/proc/self/status") as status:
         used = next(int(l.split()[1]) * 1024 for l in status if l.startswith("VmPeak:"))
-    cap = used + (384 << 20)
+    cap = used + (1 << 30)
     resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
     sys.argv = ["tessaplane", *sys.argv[1:]]
     sys.exit(command.main())
@@ -235,8 +248,8 @@ CAPPED = textwrap.dedent(
 def test_engine_out_of_memory_is_one_line(tmp_path):
     folder = tmp_path / "large"
     folder.mkdir()
-    # Two 6-megapixel frames: one fusion job needs several times the cap.
-    frame = np.zeros((2000, 3000, 3), np.uint8)
+    # Two 12-megapixel frames: one fusion job needs more than the room left.
+    frame = np.zeros((3000, 4000, 3), np.uint8)
     for i in range(2):
         frame[:: 7 + i, ::5] = 200
         _core.write_image(frame, str(folder / f"f{i}.png"))
