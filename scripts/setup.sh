@@ -44,6 +44,7 @@ fi
 wanted=()
 "$py" -c 'import numpy' 2>/dev/null || wanted+=(numpy)
 "$py" -c 'import pytest' 2>/dev/null || wanted+=(pytest)
+"$py" -c 'import mypy' 2>/dev/null || wanted+=(mypy)
 "$py" -c 'import scikit_build_core' 2>/dev/null || wanted+=(scikit-build-core)
 if ((${#wanted[@]})); then
   echo "Installing from PyPI: ${wanted[*]}"

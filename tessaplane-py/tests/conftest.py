@@ -2,6 +2,11 @@
 
 from __future__ import annotations
 
+import os
+import subprocess
+import sys
+from pathlib import Path
+
 import numpy as np
 import pytest
 
@@ -125,3 +130,17 @@ def stack_folder(tmp_path, frames):
 @pytest.fixture
 def frame_files(stack_folder):
     return sorted(str(p) for p in stack_folder.iterdir())
+
+
+def run_mypy(tmp_path, *args: str) -> subprocess.CompletedProcess[str]:
+    """Runs ``python -m ARGS`` (mypy or one of its tools) in tmp_path, with mypy
+    finding the package as staged for these tests, stubs included."""
+    package_root = Path(_core.__file__).parent.parent
+    return subprocess.run(
+        [sys.executable, "-m", *args],
+        cwd=tmp_path,
+        env=dict(os.environ, MYPYPATH=str(package_root)),
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
