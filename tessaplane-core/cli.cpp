@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "cli_signals.hpp"
 #include "cv.hpp"
 #include "pool.hpp"
 
@@ -347,7 +348,7 @@ void finish(const CliOptions& options, Clock::time_point start, const StageTimin
 }
 
 Result<void> execute_batch(const CliOptions& options, Clock::time_point start,
-                           StageTimings& timings) {
+                           StageTimings& timings, const StopQuery& stop) {
   const std::string& batch_text = *options.batch;
   const std::string& output_text = options.output ? *options.output : batch_text;
   const Path batch(batch_text);
@@ -363,6 +364,7 @@ Result<void> execute_batch(const CliOptions& options, Clock::time_point start,
   const std::string n = std::to_string(sets.size());
   std::vector<std::string> failed;
   for (std::size_t k = 0; k < sets.size(); ++k) {
+    if (stop && stop()) return Error::interrupted();
     const ImageSet& set = sets[k];
     print_out("\n[" + std::to_string(k + 1) + "/" + n + "] " + set.name + "\n");
     config::FocusStackConfig set_config = options.config;
@@ -372,7 +374,9 @@ Result<void> execute_batch(const CliOptions& options, Clock::time_point start,
                                                                    : inherited_extension(set.images);
     const Path result = output / Path(set.name + "." + extension);
     const Path slabs = output / "tessaplane_slabs" / Path(set.name);
-    auto stacked = stack_one(set_config, options, result, slabs, timings);
+    auto stacked = stack_one(set_config, options, result, slabs, timings, stop);
+    // A stop ends the whole batch, not just this set.
+    if (!stacked && stacked.error().is_interrupted()) return stacked;
     if (!stacked) {
       print_err("Error in " + set.name + ": " + stacked.error().text() + "\n");
       failed.push_back(set.name);
@@ -767,7 +771,8 @@ Result<std::vector<ImageSet>> discover_sets(const Path& batch, const Path& outpu
 }
 
 Result<void> stack_one(const config::FocusStackConfig& config, const CliOptions& options,
-                       const Path& result_file, const Path& slab_folder, StageTimings& timings) {
+                       const Path& result_file, const Path& slab_folder, StageTimings& timings,
+                       const StopQuery& stop) {
   const std::uint8_t quality = options.quality.value_or(95);
   const bool save_slabs = options.output_steps || options.only_slab;
   SlabSink sink{slab_folder, slab_extension(options), quality, 0};
@@ -779,6 +784,7 @@ Result<void> stack_one(const config::FocusStackConfig& config, const CliOptions&
   if (save_slabs) {
     hooks.on_slab = [&](std::string_view name, const ImageBuf& image) { cli_slab_hook(sink, name, image); };
   }
+  hooks.stop = stop;
   auto run = config::run(config, hooks);
   if (options.timings) timings.close();
   if (!run) return std::move(run).error();
@@ -796,6 +802,9 @@ Result<void> stack_one(const config::FocusStackConfig& config, const CliOptions&
     return {};
   }
   if (!run->image) programming_error("a non-slab run always produces an image");
+  // A stop that came after the engine's last poll still keeps the result
+  // from being written.
+  if (hooks.should_stop()) return Error::interrupted();
   const auto start = Clock::now();
   auto saved = image_source::save_image(*run->image, result_file, quality);
   if (!saved) return Error(std::move(saved).error());
@@ -804,10 +813,10 @@ Result<void> stack_one(const config::FocusStackConfig& config, const CliOptions&
   return {};
 }
 
-Result<void> execute(CliOptions options) {
+Result<void> execute(CliOptions options, const StopQuery& stop) {
   const auto start = Clock::now();
   StageTimings timings;
-  if (options.batch) return execute_batch(options, start, timings);
+  if (options.batch) return execute_batch(options, start, timings, stop);
 
   const auto* folder = std::get_if<config::Folder>(&options.config.images);
   if (!folder) {
@@ -815,7 +824,7 @@ Result<void> execute(CliOptions options) {
   }
   const Path result = result_file(options, folder->path);
   const Path slabs = slab_folder_for(result);
-  if (auto stacked = stack_one(options.config, options, result, slabs, timings); !stacked) {
+  if (auto stacked = stack_one(options.config, options, result, slabs, timings, stop); !stacked) {
     return stacked;
   }
   finish(options, start, timings);
@@ -833,9 +842,11 @@ int run_cli(std::span<const std::string> args) {
     print_err("Error: " + refused->message + "\n");
     return 1;
   }
-  auto executed = execute(std::move(std::get<CliOptions>(outcome)));
+  const StopSignals signals;
+  auto executed = execute(std::move(std::get<CliOptions>(outcome)), [&] { return signals.caught() != 0; });
   if (!executed) {
     print_err("Error: " + executed.error().text() + "\n");
+    if (executed.error().is_interrupted() && signals.caught() != 0) return 128 + signals.caught();
     return 1;
   }
   return 0;

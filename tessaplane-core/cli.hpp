@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -172,14 +173,24 @@ struct ImageSet {
 // has none.
 Result<std::vector<ImageSet>> discover_sets(const Path& batch, const Path& output);
 
+// Asks a command run to end: true stops it with Interrupted at the engine's
+// next stop poll, before a result is saved, or before the next set of a
+// batch. Empty: the run cannot be stopped.
+using StopQuery = std::function<bool()>;
+
 // One engine run over `config`, then the result file or the slab summary.
 Result<void> stack_one(const config::FocusStackConfig& config, const CliOptions& options,
-                       const Path& result_file, const Path& slab_folder, StageTimings& timings);
+                       const Path& result_file, const Path& slab_folder, StageTimings& timings,
+                       const StopQuery& stop = {});
 
 // Runs the folder or the batch the options name and prints the summaries.
-Result<void> execute(CliOptions options);
+// A stop ends a batch as a whole, without its summary.
+Result<void> execute(CliOptions options, const StopQuery& stop = {});
 
-// The command's entry: returns the exit status.
+// The command's entry: returns the exit status. While the run goes, SIGINT
+// and SIGTERM stop it (see StopSignals); a run so stopped prints
+// "Error: Interrupted" and returns 128 + the signal's number, as a shell
+// reports a command ended by that signal.
 int run_cli(std::span<const std::string> args);
 
 }  // namespace tessaplane_core::cli

@@ -1,9 +1,14 @@
 #include "pool.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
+
+#include <new>
+#include <thread>
 
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/info.h>
+#include <opencv2/core/utility.hpp>
 
 namespace tessaplane_core::pool {
 
@@ -14,29 +19,132 @@ struct Shared {
   oneapi::tbb::task_arena* arena;
 };
 
-Shared make_shared_pool() {
-  const int threads = std::max(1, oneapi::tbb::info::default_concurrency());
+std::size_t pool_threads() {
+  static const std::size_t threads =
+      static_cast<std::size_t>(std::max(1, oneapi::tbb::info::default_concurrency()));
+  return threads;
+}
+
+// The pool once made; read by the fork handlers.
+std::atomic<Shared*> g_shared{nullptr};
+
+Shared* make_shared_pool() {
+  const std::size_t threads = pool_threads();
   // oneTBB sizes its worker set as the parallelism limit minus one slot for
   // an outside thread. Our arena reserves no such slot, so lift the limit by
   // one; otherwise a single-core machine would have no worker at all and
   // scoped tasks would never run.
   auto* limit = new oneapi::tbb::global_control(
-      oneapi::tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads) + 1);
-  auto* a = new oneapi::tbb::task_arena(threads, 0);
+      oneapi::tbb::global_control::max_allowed_parallelism, threads + 1);
+  auto* a = new oneapi::tbb::task_arena(static_cast<int>(threads), 0);
   a->initialize();
-  return {limit, a};
+  auto* shared = new Shared{limit, a};
+  g_shared.store(shared);
+  return shared;
 }
 
+// ---- fork --------------------------------------------------------------------
+//
+// A forked child holds a copy of the thread library's state but none of its
+// threads, so work handed to the pool there would wait for ever; a new arena
+// in the child waits just the same. The library can end its threads only
+// when no arena is held (ours, and the one OpenCV keeps for its own loops
+// once it has run one) and no other living thread is attached to it. So
+// before a fork that follows engine work, when none is in flight, both arenas
+// are let go and the library's threads ended (waiting for them); both
+// processes then get fresh threads on their next use. The parent pays this
+// once per fork that follows engine work; other forks, and those that run no
+// handlers (vfork, posix_spawn, as Python's subprocess uses), pay nothing.
+// When the threads cannot be ended, the child works without them.
+
+std::atomic<std::size_t> g_users{0};
+std::atomic<bool> g_forking{false};
+std::atomic<bool> g_inline{false};
+// Engine work may have started threads since they were last ended. Set from
+// the start, for work that ran before any use was counted.
+std::atomic<bool> g_dirty{true};
+// Written by the forking thread before the fork, read by it on both sides.
+bool g_child_has_threads = false;
+bool g_released_opencv = false;
+int g_opencv_threads = 0;
+
+void set_opencv_threads(int n) noexcept {
+  try {
+    ::cv::setNumThreads(n);
+  } catch (...) {
+    // OpenCV then keeps its loops as they were: at worst serial, never wrong.
+  }
+}
+
+void before_fork() noexcept {
+  g_forking.store(true);
+  g_child_has_threads = false;
+  g_released_opencv = false;
+  if (g_inline.load() || g_users.load() != 0) return;
+  if (!g_dirty.load()) {
+    g_child_has_threads = true;
+    return;
+  }
+  try {
+    g_opencv_threads = ::cv::getNumThreads();
+    ::cv::setNumThreads(0);  // lets go of OpenCV's arena
+  } catch (...) {
+    return;
+  }
+  g_released_opencv = true;
+  if (Shared* shared = g_shared.load()) shared->arena->terminate();
+  oneapi::tbb::task_scheduler_handle handle{oneapi::tbb::attach{}};
+  g_child_has_threads = oneapi::tbb::finalize(handle, std::nothrow);
+  if (g_child_has_threads) g_dirty.store(false);
+}
+
+void after_fork_in_parent() noexcept {
+  if (g_released_opencv) set_opencv_threads(g_opencv_threads);
+  g_forking.store(false);
+}
+
+void after_fork_in_child() noexcept {
+  if (g_child_has_threads) {
+    if (g_released_opencv) set_opencv_threads(g_opencv_threads);
+  } else if (!g_inline.load()) {
+    g_inline.store(true);
+    // Keeps OpenCV's loops off the inherited state of the library too.
+    if (!g_released_opencv) set_opencv_threads(0);
+  }
+  g_forking.store(false);
+}
+
+[[maybe_unused]] const int g_fork_handlers =
+    ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+
 }  // namespace
+
+bool runs_inline() noexcept { return g_inline.load(std::memory_order_relaxed); }
+
+InUse::InUse() noexcept {
+  // Counted first, then checked: a fork that starts meanwhile either sees
+  // this use or is seen by it (both sequentially consistent).
+  for (;;) {
+    g_users.fetch_add(1);
+    if (!g_forking.load()) {
+      if (!g_dirty.load(std::memory_order_relaxed)) g_dirty.store(true, std::memory_order_relaxed);
+      return;
+    }
+    g_users.fetch_sub(1);
+    while (g_forking.load()) std::this_thread::yield();
+  }
+}
+
+InUse::~InUse() { g_users.fetch_sub(1); }
 
 oneapi::tbb::task_arena& arena() {
   // Both live for the rest of the process: tasks may still be finishing while
   // static destructors run, and the host process may unload us late.
-  static const Shared shared = make_shared_pool();
-  return *shared.arena;
+  static Shared* const shared = make_shared_pool();
+  return *shared->arena;
 }
 
-std::size_t thread_count() { return static_cast<std::size_t>(std::max(1, arena().max_concurrency())); }
+std::size_t thread_count() { return pool_threads(); }
 
 std::size_t online_processors() {
   const long n = ::sysconf(_SC_NPROCESSORS_ONLN);

@@ -26,6 +26,26 @@ namespace tessaplane_core::pool {
 // does not run tasks itself, so every slot must be a worker's.
 oneapi::tbb::task_arena& arena();
 
+// The pool's threads do not survive fork(). Before a fork, when no engine
+// work is in flight, the thread library's threads are ended so that the child
+// (and the parent) start a fresh set on first use. When they cannot be ended
+// (work in flight, or another living thread still attached to the library),
+// the child instead runs all of the pool's work on the calling thread, and
+// OpenCV's own loops serially: true there.
+bool runs_inline() noexcept;
+
+// Held while engine work is in flight on this thread: by every pool operation
+// for its duration, and by a front end around a whole engine call (whose
+// OpenCV calls use the same thread library), so that a fork never ends the
+// library's threads under it. Waits while another thread is forking.
+class InUse {
+ public:
+  InUse() noexcept;
+  ~InUse();
+  InUse(const InUse&) = delete;
+  InUse& operator=(const InUse&) = delete;
+};
+
 // Number of threads of the shared pool (at least 1).
 std::size_t thread_count();
 
@@ -36,9 +56,14 @@ std::size_t online_processors();
 template <class T, class F>
 std::vector<T> parallel_map(std::size_t n, F&& f) {
   std::vector<std::optional<T>> slots(n);
-  arena().execute([&] {
-    oneapi::tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) { slots[i].emplace(f(i)); });
-  });
+  if (runs_inline()) {
+    for (std::size_t i = 0; i < n; ++i) slots[i].emplace(f(i));
+  } else {
+    InUse in_use;
+    arena().execute([&] {
+      oneapi::tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) { slots[i].emplace(f(i)); });
+    });
+  }
   std::vector<T> out;
   out.reserve(n);
   for (auto& s : slots) out.push_back(std::move(*s));
@@ -54,13 +79,17 @@ T parallel_fold(std::size_t n, const T& zero, Fold&& fold, Merge&& merge) {
   if (n == 0) return zero;
   const std::size_t parts = std::max<std::size_t>(1, std::min(thread_count(), n));
   std::vector<T> partial(parts, zero);
-  arena().execute([&] {
-    oneapi::tbb::parallel_for(std::size_t{0}, parts, [&](std::size_t p) {
-      const std::size_t begin = n * p / parts;
-      const std::size_t end = n * (p + 1) / parts;
-      fold(partial[p], begin, end);
-    });
-  });
+  auto fold_part = [&](std::size_t p) {
+    const std::size_t begin = n * p / parts;
+    const std::size_t end = n * (p + 1) / parts;
+    fold(partial[p], begin, end);
+  };
+  if (runs_inline()) {
+    for (std::size_t p = 0; p < parts; ++p) fold_part(p);
+  } else {
+    InUse in_use;
+    arena().execute([&] { oneapi::tbb::parallel_for(std::size_t{0}, parts, fold_part); });
+  }
   T total = std::move(partial[0]);
   for (std::size_t p = 1; p < parts; ++p) merge(total, std::move(partial[p]));
   return total;
@@ -87,6 +116,17 @@ class TaskScope {
     // that the running task takes over.
     using Job = std::optional<std::decay_t<F>>;
     auto job = std::make_unique<Job>(std::forward<F>(f));
+    if (runs_inline()) {
+      std::exception_ptr failure;
+      try {
+        (**job)();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      job.reset();
+      finished(failure);
+      return;
+    }
     arena().enqueue([this, raw = job.get()] {
       std::unique_ptr<Job> owned(raw);
       std::exception_ptr failure;
@@ -129,6 +169,8 @@ class TaskScope {
     idle_.wait(lock, [this] { return pending_ == 0; });
   }
 
+  // Released last, once no task is left in the arena.
+  InUse in_use_;
   std::mutex mu_;
   std::condition_variable idle_;
   std::size_t pending_ = 0;

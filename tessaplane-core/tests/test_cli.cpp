@@ -1,17 +1,24 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <csignal>
+#include <cstring>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "cli.hpp"
+#include "cli_signals.hpp"
 #include "cv.hpp"
 #include "synthetic_frames.hpp"
 
@@ -1202,4 +1209,228 @@ TEST(CliBatch, FailuresBeforeAnySet) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(),
             "could not read '" + (dir.path() / "gone").string() + "': No such file or directory (os error 2)");
+}
+
+// ---- stopping --------------------------------------------------------------------
+
+namespace {
+
+struct Stopped {
+  Result<void> outcome;
+  std::string out;
+  std::string err;
+};
+
+// execute() with the output captured and `stop` as its stop query.
+Stopped execute_with_stop(const std::vector<std::string>& args, const cli::StopQuery& stop) {
+  CliOptions options = parsed(args);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  Result<void> outcome = cli::execute(std::move(options), stop);
+  std::string out = testing::internal::GetCapturedStdout();
+  std::string err = testing::internal::GetCapturedStderr();
+  return {std::move(outcome), std::move(out), std::move(err)};
+}
+
+}  // namespace
+
+TEST(CliStop, StoppedRunsWriteNoResult) {
+  TempDir dir;
+  const fs::path shots = dir.path() / "shots";
+  write_stack(shots, 4);
+  const std::vector<std::string> before = files_in(shots);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    // Polls answered "go on" before the stop.
+    std::size_t go_on;
+    const char* last_stage_line;
+  };
+  const Case cases[] = {
+      // Culling polls after each of the 4 frames.
+      {"culling", {shots.string(), "--cull", "-1"}, 2, "Scored f02.jpg"},
+      // Chained alignment polls after each of the 3 registered frames.
+      {"alignment", {shots.string()}, 1, "Image "},
+      // One fusion job, so the fusion polls once; the next poll is the
+      // last look before the result is saved.
+      {"fusion", {shots.string(), "--no-align", "--workers", "1"}, 0, "Fused image 4/4"},
+      {"before the save", {shots.string(), "--no-align", "--workers", "1"}, 1, "  100.0%  Complete"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t polls = 0;
+    const Stopped s = execute_with_stop(c.args, [&] { return polls++ >= c.go_on; });
+    ASSERT_FALSE(s.outcome);
+    EXPECT_TRUE(s.outcome.error().is_interrupted());
+    EXPECT_EQ(s.err, "");
+    EXPECT_EQ(polls, c.go_on + 1);
+    const auto lines = lines_of(s.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().find(c.last_stage_line) != std::string::npos) << s.out;
+    EXPECT_FALSE(contains(s.out, "Saved:")) << s.out;
+    EXPECT_FALSE(contains(s.out, "Done (")) << s.out;
+    EXPECT_EQ(files_in(shots), before);
+  }
+
+  // A stop that never answers yes changes nothing.
+  const Stopped run = execute_with_stop({shots.string(), "--no-align"}, [] { return false; });
+  ASSERT_TRUE(run.outcome) << run.outcome.error().text();
+  EXPECT_TRUE(fs::exists(shots / "stacked.jpg"));
+}
+
+TEST(CliStop, StopEndsTheWholeBatch) {
+  TempDir dir;
+  const fs::path batch = dir.path() / "batch";
+  write_stack(batch / "a", 3);
+  write_stack(batch / "b", 3);
+  write_stack(batch / "c", 3);
+
+  // Stopped inside the first set (the first question comes before it
+  // starts): nothing more runs, no summary.
+  std::size_t polls = 0;
+  const Stopped inside =
+      execute_with_stop({"--batch", batch.string(), "--no-align"}, [&] { return polls++ > 0; });
+  ASSERT_FALSE(inside.outcome);
+  EXPECT_TRUE(inside.outcome.error().is_interrupted());
+  EXPECT_EQ(inside.err, "");
+  EXPECT_TRUE(contains(inside.out, "\n[1/3] a\n")) << inside.out;
+  EXPECT_TRUE(contains(inside.out, "Fused image")) << inside.out;
+  EXPECT_FALSE(contains(inside.out, "[2/3]")) << inside.out;
+  EXPECT_FALSE(contains(inside.out, "Stacked ")) << inside.out;
+  EXPECT_FALSE(contains(inside.out, "Done (")) << inside.out;
+  EXPECT_EQ(files_in(batch), (std::vector<std::string>{"a", "b", "c"}));
+
+  // Stopped once a set is saved: the next set does not start.
+  const Stopped between = execute_with_stop({"--batch", batch.string(), "--no-align"},
+                                            [&] { return fs::exists(batch / "a.jpg"); });
+  ASSERT_FALSE(between.outcome);
+  EXPECT_TRUE(between.outcome.error().is_interrupted());
+  EXPECT_TRUE(contains(between.out, "Saved: " + (batch / "a.jpg").string())) << between.out;
+  EXPECT_FALSE(contains(between.out, "[2/3]")) << between.out;
+  EXPECT_FALSE(contains(between.out, "Stacked ")) << between.out;
+  EXPECT_EQ(files_in(batch), (std::vector<std::string>{"a", "a.jpg", "b", "c"}));
+}
+
+namespace {
+
+std::atomic<int> g_seen_signal{0};
+extern "C" void record_signal(int signal) { g_seen_signal.store(signal); }
+
+struct sigaction disposition(int signal) {
+  struct sigaction now {};
+  ::sigaction(signal, nullptr, &now);
+  return now;
+}
+
+// Installs `handler` for `signal` for the scope, then puts back what was there.
+class Disposition {
+ public:
+  Disposition(int signal, void (*handler)(int)) : signal_(signal) {
+    struct sigaction a {};
+    a.sa_handler = handler;
+    sigemptyset(&a.sa_mask);
+    ::sigaction(signal_, &a, &old_);
+  }
+  ~Disposition() { ::sigaction(signal_, &old_, nullptr); }
+
+ private:
+  int signal_;
+  struct sigaction old_ {};
+};
+
+}  // namespace
+
+TEST(CliStop, SignalsAskToStopOnlyWhileTaken) {
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    const Disposition host(sig, record_signal);
+    g_seen_signal = 0;
+    {
+      const cli::StopSignals signals;
+      EXPECT_EQ(signals.caught(), 0);
+      // Only the flag is set: the process, and the host's handler, see nothing.
+      ASSERT_EQ(::raise(sig), 0);
+      EXPECT_EQ(signals.caught(), sig);
+      ASSERT_EQ(::raise(sig == SIGINT ? SIGTERM : SIGINT), 0);
+      EXPECT_EQ(signals.caught(), sig) << "the first signal is the one kept";
+      EXPECT_EQ(g_seen_signal, 0);
+    }
+    // The host's handler is back.
+    EXPECT_EQ(disposition(sig).sa_handler, record_signal);
+    ASSERT_EQ(::raise(sig), 0);
+    EXPECT_EQ(g_seen_signal, sig);
+
+    // A new run starts without the old request.
+    const cli::StopSignals again;
+    EXPECT_EQ(again.caught(), 0);
+  }
+}
+
+TEST(CliStop, SignalsAreLeftAloneWhereTakingThemIsNotSafe) {
+  const Disposition host(SIGTERM, record_signal);
+  const Disposition ignored(SIGINT, SIG_IGN);
+
+  // An ignored signal stays ignored (a background job's Ctrl-C).
+  {
+    const cli::StopSignals signals;
+    EXPECT_EQ(disposition(SIGINT).sa_handler, SIG_IGN);
+    EXPECT_NE(disposition(SIGTERM).sa_handler, record_signal);
+    ASSERT_EQ(::raise(SIGINT), 0);
+    EXPECT_EQ(signals.caught(), 0);
+  }
+
+  // Not on the main thread, where the host handles its signals.
+  std::thread other([] {
+    const cli::StopSignals signals;
+    EXPECT_EQ(disposition(SIGTERM).sa_handler, record_signal);
+    EXPECT_EQ(signals.caught(), 0);
+  });
+  other.join();
+
+  // Nor a second time while a run holds them: that run keeps them.
+  const cli::StopSignals outer;
+  {
+    const cli::StopSignals inner;
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    EXPECT_EQ(inner.caught(), 0);
+  }
+  EXPECT_NE(disposition(SIGTERM).sa_handler, record_signal);
+  EXPECT_EQ(outer.caught(), SIGTERM);
+}
+
+TEST(CliStop, SignalsLeaveBlockingCallsRunning) {
+  // A read or write that the signal lands in (standard output into a pipe,
+  // say) goes on rather than failing half done.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  // Not ignored, as it would be in a suite run in the background.
+  const Disposition host(SIGINT, record_signal);
+  const cli::StopSignals signals;
+  std::atomic<pid_t> reader_tid{0};
+  ssize_t got = 0;
+  int error = 0;
+  std::thread reader([&] {
+    reader_tid = ::gettid();
+    char c = 0;
+    got = ::read(fds[0], &c, 1);
+    error = errno;
+  });
+  // Waits until the reader sits in read(), so that the signal lands inside it.
+  while (reader_tid == 0) std::this_thread::yield();
+  const fs::path syscall = "/proc/self/task/" + std::to_string(reader_tid) + "/syscall";
+  for (;;) {
+    std::ifstream in(syscall);
+    long number = -1;
+    in >> number;
+    if (number == SYS_read) break;
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(::tgkill(::getpid(), reader_tid, SIGINT), 0);
+  while (signals.caught() == 0) std::this_thread::yield();
+  ASSERT_EQ(::write(fds[1], "x", 1), 1);
+  reader.join();
+  EXPECT_EQ(got, 1) << std::strerror(error);
+  ::close(fds[0]);
+  ::close(fds[1]);
 }

@@ -1,6 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <numeric>
 #include <stdexcept>
 #include <thread>
@@ -75,4 +83,105 @@ TEST(Pool, TaskFailureSurfacesAfterEveryTaskEnded) {
   }
   EXPECT_THROW(scope.wait(), std::logic_error);
   EXPECT_EQ(done.load(), 5);
+}
+
+// ---- fork ------------------------------------------------------------------------
+
+namespace {
+
+// Map, fold and scoped tasks reporting over a channel, as the engine uses
+// them; 0 when every result is right.
+int pool_works() {
+  const auto squares = pool::parallel_map<std::size_t>(200, [](std::size_t i) { return i * i; });
+  for (std::size_t i = 0; i < squares.size(); ++i) {
+    if (squares[i] != i * i) return 2;
+  }
+  const auto total = pool::parallel_fold<std::size_t>(
+      1000, 0,
+      [](std::size_t& acc, std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) acc += i;
+      },
+      [](std::size_t& a, std::size_t b) { a += b; });
+  if (total != 999u * 1000u / 2u) return 3;
+  auto [tx, rx] = pool::Channel<int>::make();
+  pool::TaskScope scope;
+  for (int j = 1; j <= 8; ++j) scope.spawn([j, s = tx]() mutable { s.send(j); });
+  tx.release();
+  int sum = 0;
+  while (auto m = rx.recv()) sum += *m;
+  scope.wait();
+  return sum == 36 ? 0 : 4;
+}
+
+// Forks; the child runs `child` and exits with its result, or is ended by
+// SIGALRM if it hangs. Returns the child's exit code, or -signal.
+int in_forked_child(const std::function<int()>& child) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(60);
+    ::_exit(child());
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1000;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+constexpr int kInline = 10;
+constexpr int kThreaded = 11;
+
+}  // namespace
+
+TEST(PoolFork, ChildOfAnIdleProcessGetsFreshThreads) {
+  ASSERT_EQ(pool_works(), 0);
+  EXPECT_EQ(in_forked_child([] { return pool::runs_inline() ? kInline : pool_works(); }), 0);
+  // The parent's own threads come back on its next use.
+  EXPECT_EQ(pool_works(), 0);
+  EXPECT_EQ(in_forked_child([] { return pool::runs_inline() ? kInline : pool_works(); }), 0);
+}
+
+TEST(PoolFork, ChildRunsInlineWhenThreadsCannotBeEnded) {
+  ASSERT_EQ(pool_works(), 0);
+  auto child = [] { return pool::runs_inline() ? pool_works() : kThreaded; };
+
+  // Another living thread that used the pool keeps the thread library attached.
+  std::promise<void> release;
+  std::promise<int> used;
+  std::thread other([&, done = release.get_future()]() mutable {
+    used.set_value(pool_works());
+    done.wait();
+  });
+  ASSERT_EQ(used.get_future().get(), 0);
+  EXPECT_EQ(in_forked_child(child), 0);
+  release.set_value();
+  other.join();
+
+  // A fork while a scoped task is still running in the pool: its threads are
+  // left alone, and the fork does not wait for the task.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false, go = false, waited_out = false;
+  {
+    pool::TaskScope scope;
+    scope.spawn([&] {
+      std::unique_lock<std::mutex> lock(mu);
+      started = true;
+      cv.notify_all();
+      // Bounded only so that a fork that waits for this task fails the test
+      // instead of hanging it.
+      waited_out = !cv.wait_for(lock, std::chrono::seconds(60), [&] { return go; });
+    });
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [&] { return started; });
+    }
+    EXPECT_EQ(in_forked_child(child), 0);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      go = true;
+    }
+    cv.notify_all();
+    scope.wait();
+  }
+  EXPECT_FALSE(waited_out);
+  EXPECT_EQ(pool_works(), 0);
 }

@@ -17,6 +17,7 @@
 #include "hooks.hpp"
 #include "image_source.hpp"
 #include "mat.hpp"
+#include "pool.hpp"
 
 namespace tessaplane_py::bridge {
 
@@ -51,10 +52,12 @@ void raise_from_current_exception() noexcept;
 
 // Runs an entry point's body and turns any C++ exception that leaves it into
 // a Python exception, returning on_error then. Every function, method and
-// slot of the module goes through this.
+// slot of the module goes through this. The body counts as engine work in
+// flight, for a fork made meanwhile (its OpenCV calls included).
 template <class F>
 std::invoke_result_t<F&> guarded(F&& body,
                                  std::type_identity_t<std::invoke_result_t<F&>> on_error) noexcept {
+  const tessaplane_core::pool::InUse in_use;
   try {
     return body();
   } catch (...) {

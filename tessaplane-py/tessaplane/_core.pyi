@@ -619,9 +619,13 @@ def cli_main(argv: Sequence[str]) -> int:
             ["shots", "--output", "out.png"]; ["--help"] prints every option.
 
     Returns:
-        The exit status: 0 for success, 1 for a bad argument or a failed run.
-        The command prints to the process's own stdout and stderr, not to
-        ``sys.stdout`` and ``sys.stderr``.
+        The exit status: 0 for success, 1 for a bad argument or a failed run,
+        130 (SIGINT, Ctrl-C) or 143 (SIGTERM) for a run that the signal
+        stopped. Called on the main thread, the call takes those two signals
+        for its duration and gives Python's handlers back afterwards; from
+        another thread it leaves them to Python. The command prints to the
+        process's own stdout and stderr, not to ``sys.stdout`` and
+        ``sys.stderr``.
 
     Raises:
         TypeError: argv is a str, not a sequence, or holds a non-str.

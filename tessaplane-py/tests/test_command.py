@@ -1,0 +1,260 @@
+"""The tessaplane command as a process: Ctrl-C and SIGTERM stop a run at the
+running stage's next stop poll and leave nothing behind, and whatever error
+reaches the command's top level ends it with one "Error:" line, never a
+traceback."""
+
+from __future__ import annotations
+
+import pathlib
+import shutil
+import signal
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+from tessaplane import _core
+
+SAMPLE_STACK = pathlib.Path(__file__).resolve().parents[2] / "samples" / "stack"
+
+# Far above what any of these runs takes; only there so that a hang fails the
+# test instead of blocking the suite.
+HANG_GUARD = 300
+
+
+@pytest.fixture(autouse=True)
+def sigint_as_in_a_terminal():
+    """A suite started in the background has SIGINT ignored, and hands that on
+    to the commands it starts, which then rightly keep ignoring it. Ctrl-C at
+    a terminal reaches a command that has it at its default."""
+    ignored = signal.getsignal(signal.SIGINT) == signal.SIG_IGN
+    if ignored:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    if ignored:
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
+@pytest.fixture
+def scene(tmp_path):
+    """Sixteen 960x640 frames (the sample stack twice over): every stage has
+    work left long after its first line is printed."""
+    folder = tmp_path / "scene"
+    folder.mkdir()
+    for round_ in ("a", "b"):
+        for frame in sorted(SAMPLE_STACK.iterdir()):
+            shutil.copy(frame, folder / f"{round_}_{frame.name}")
+    return folder
+
+
+class Command:
+    """A Python process running the command (or a driver of cli_main), its
+    output read line by line."""
+
+    def __init__(self, *args):
+        self.process = subprocess.Popen(
+            [sys.executable, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+        )
+        self.out = ""
+        self.err = ""
+
+    def signal_at(self, marker, signum):
+        """Reads the output up to a line holding `marker`, then sends the
+        signal at once and waits for the end."""
+        for line in self.process.stdout:
+            self.out += line
+            if marker in line:
+                self.process.send_signal(signum)
+                break
+        else:
+            self.process.kill()
+        return self.finish()
+
+    def finish(self):
+        rest, self.err = self.process.communicate(timeout=HANG_GUARD)
+        self.out += rest
+        return self.process.returncode
+
+
+def listing(folder):
+    return sorted(p.name for p in folder.iterdir())
+
+
+# The line printed as a stage starts, and lines that only a later stage prints.
+CULLING = ("Culling unfocused images...", ["Culled ", "Aligning", "Stacking..."])
+ALIGNING = ("Aligning (", ["Stacking...", "Fused image"])
+FUSING = ("Fusing (", ["Reconstructing pyramid", "Complete"])
+
+
+@pytest.mark.parametrize(
+    "options, stage, signum",
+    [
+        (["--cull", "0"], CULLING, signal.SIGINT),
+        ([], ALIGNING, signal.SIGINT),
+        (["--no-align"], FUSING, signal.SIGINT),
+        (["--no-align"], FUSING, signal.SIGTERM),
+    ],
+    ids=["SIGINT culling", "SIGINT aligning", "SIGINT fusing", "SIGTERM fusing"],
+)
+def test_signal_stops_the_run_in_its_stage(scene, options, stage, signum):
+    before = listing(scene)
+    marker, later = stage
+    command = Command("-m", "tessaplane", str(scene), *options)
+    # Ended by the signal itself (a shell reports 128 + its number), after
+    # one line on standard error.
+    assert command.signal_at(marker, signum) == -signum, command.out
+    assert command.err == "Error: Interrupted\n"
+    assert marker in command.out
+    for line in later:
+        assert line not in command.out
+    assert "Saved:" not in command.out and "Done (" not in command.out
+    # No result, and no temporary file either.
+    assert listing(scene) == before
+
+
+def test_signal_ends_the_whole_batch(scene, tmp_path):
+    batch = tmp_path / "batch"
+    shutil.copytree(scene, batch / "first")
+    shutil.copytree(SAMPLE_STACK, batch / "second")
+    before = {p.name: listing(p) for p in batch.iterdir()}
+
+    command = Command("-m", "tessaplane", "--batch", str(batch), "--no-align")
+    assert command.signal_at("Fusing (", signal.SIGINT) == -signal.SIGINT
+    assert command.err == "Error: Interrupted\n"
+    assert "[1/2] first" in command.out
+    assert "[2/2]" not in command.out and "Stacked " not in command.out
+    assert {p.name: listing(p) for p in batch.iterdir()} == before
+
+
+# Runs cli_main in this process's main thread or in another thread; prints
+# its status and what Python's own handlers do once it has returned.
+DRIVER = textwrap.dedent(
+    """
+    import signal, sys, threading
+    from tessaplane import _core
+
+    where, argv = sys.argv[1], sys.argv[2:]
+    terms = []
+    signal.signal(signal.SIGTERM, lambda signum, frame: terms.append(signum))
+    if where == "main":
+        status = _core.cli_main(argv)
+    else:
+        result = []
+        done = threading.Event()
+
+        def run():
+            result.append(_core.cli_main(argv))
+            done.set()
+
+        threading.Thread(target=run).start()
+        try:
+            done.wait()
+        except KeyboardInterrupt:
+            print("main thread interrupted", flush=True)
+            done.wait()
+        status = result[0]
+    try:
+        signal.raise_signal(signal.SIGINT)
+        keyboard = False
+    except KeyboardInterrupt:
+        keyboard = True
+    signal.raise_signal(signal.SIGTERM)
+    print(f"status {status} keyboard {keyboard} terms {terms}", flush=True)
+    """
+)
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+def test_cli_main_returns_the_signal_status_and_gives_the_signals_back(scene, signum):
+    command = Command("-c", DRIVER, "main", str(scene), "--no-align")
+    assert command.signal_at("Fusing (", signum) == 0
+    assert command.err == "Error: Interrupted\n"
+    # Python's handlers (its own for SIGINT, the driver's for SIGTERM) are
+    # back once the call returns.
+    assert command.out.endswith(f"status {128 + signum} keyboard True terms [{int(signal.SIGTERM)}]\n")
+    assert not (scene / "stacked.jpg").exists()
+
+
+def test_cli_main_in_another_thread_leaves_the_signals_to_python(scene):
+    command = Command("-c", DRIVER, "thread", str(scene), "--no-align")
+    assert command.signal_at("Fusing (", signal.SIGINT) == 0
+    # The signal went to Python's main thread; the run went on to its end.
+    assert command.err == ""
+    assert "main thread interrupted\n" in command.out
+    assert command.out.endswith(f"status 0 keyboard True terms [{int(signal.SIGTERM)}]\n")
+    assert (scene / "stacked.jpg").exists()
+
+
+# ---- errors at the top level --------------------------------------------------------------
+
+# Runs the command's main with cli_main replaced by one that raises.
+RAISING = textwrap.dedent(
+    """
+    import sys
+    import tessaplane.__main__ as command
+
+    class InternalError(BaseException):
+        pass
+
+    error = eval(sys.argv[1])
+
+    def cli_main(argv):
+        raise error
+
+    command.cli_main = cli_main
+    sys.exit(command.main())
+    """
+)
+
+
+@pytest.mark.parametrize(
+    "error, line, status",
+    [
+        ("MemoryError()", "out of memory", 1),
+        ("MemoryError('Unable to allocate 10.6 GiB')", "Unable to allocate 10.6 GiB", 1),
+        ("ValueError('could not read image\\n  x.png\\n')", "could not read image x.png", 1),
+        ("InternalError('a non-slab run always produces an image')", "a non-slab run always produces an image", 1),
+        ("RuntimeError()", "RuntimeError", 1),
+        ("KeyboardInterrupt()", "Interrupted", -signal.SIGINT),
+    ],
+    ids=["MemoryError", "MemoryError with text", "text on lines", "internal error", "no text", "KeyboardInterrupt"],
+)
+def test_top_level_errors_are_one_line(error, line, status):
+    command = Command("-c", RAISING, error)
+    assert command.finish() == status
+    assert command.out == ""
+    assert command.err == f"Error: {line}\n"
+
+
+# Runs the command with its address space capped a little above what it uses
+# once loaded, so that the fusion's buffers cannot be had.
+CAPPED = textwrap.dedent(
+    """
+    import resource, sys
+    import tessaplane.__main__ as command
+
+    with open("/proc/self/status") as status:
+        used = next(int(l.split()[1]) * 1024 for l in status if l.startswith("VmPeak:"))
+    cap = used + (1 << 30)
+    resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+    sys.argv = ["tessaplane", *sys.argv[1:]]
+    sys.exit(command.main())
+    """
+)
+
+
+def test_engine_out_of_memory_is_one_line(tmp_path):
+    folder = tmp_path / "large"
+    folder.mkdir()
+    # Two 12-megapixel frames: one fusion job needs more than the room left.
+    frame = np.zeros((3000, 4000, 3), np.uint8)
+    for i in range(2):
+        frame[:: 7 + i, ::5] = 200
+        _core.write_image(frame, str(folder / f"f{i}.png"))
+    command = Command("-c", CAPPED, str(folder), "--no-align", "--workers", "1")
+    assert command.finish() == 1
+    assert command.err.startswith("Error: ") and command.err.count("\n") == 1, command.err
+    assert "memory" in command.err.lower()
+    assert listing(folder) == ["f0.png", "f1.png"]
