@@ -17,6 +17,8 @@
 #include "cli_signals.hpp"
 #include "cv.hpp"
 #include "pool.hpp"
+#include "pyramid.hpp"
+#include "stack.hpp"
 
 namespace tessaplane_core::cli {
 
@@ -490,13 +492,18 @@ ParseOutcome parse(std::span<const std::string> args) {
       // that no image can use before they overflow or exhaust memory.
       const std::string* given = scan.peek();
       ok = scan.number("levels", o.config.levels);
-      if (ok && o.config.levels > MAX_LEVELS) {
-        scan.fail("--levels expects at most " + std::to_string(MAX_LEVELS) + ", got '" + *given +
-                  "'");
+      if (ok && o.config.levels > pyramid::kMaxLevels) {
+        scan.fail(config::levels_refused("--levels", "'" + *given + "'"));
         ok = false;
       }
     } else if (arg == "--sharpness") {
+      // Beyond the bound the weights overflow and the image comes out black.
+      const std::string* given = scan.peek();
       ok = scan.number("sharpness", o.config.sharpness);
+      if (ok && !stack::sharpness_fits(o.config.sharpness)) {
+        scan.fail(config::sharpness_refused("--sharpness", "'" + *given + "'"));
+        ok = false;
+      }
     } else if (arg == "--workers") {
       ok = scan.number("workers", o.config.workers);
     } else if (arg == "--cull") {

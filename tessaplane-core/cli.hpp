@@ -29,11 +29,6 @@ using image_source::Path;
 
 inline constexpr std::string_view VERSION = "2.0.0";
 
-// Pyramid levels past this are 1x1 copies for any image whose sides fit in
-// 64 bits, and a count near the size limit cannot even be allocated, so
-// --levels refuses anything larger.
-inline constexpr std::size_t MAX_LEVELS = 64;
-
 // The usage text printed by --help, -h and a call without arguments.
 std::string_view usage_text() noexcept;
 // "Supported image extensions:\n  .jpg  .jpeg  ...\n"

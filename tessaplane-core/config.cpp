@@ -32,6 +32,15 @@ Hooks scaled(const Hooks& caller, double base, double span, bool with_slabs) {
   return h;
 }
 
+// Every fusion loads its frames at the working size, also when culling has
+// dropped the frame that set it: the warps are made for that size. The
+// depth is the first kept frame's; a culled frame decides nothing.
+Result<stack::SourceFormat> fusion_format(const Source& first_kept, Size working) {
+  auto format = stack::source_format(first_kept);
+  if (!format) return std::move(format).error();
+  return stack::SourceFormat{working, format->depth};
+}
+
 }  // namespace
 
 std::string need_two_images(std::size_t got) {
@@ -63,6 +72,16 @@ Result<void> check_slab(const SlabSettings& slab) {
     return Error::message("Slab OVERLAP must be >= 0 and < SIZE (" + std::to_string(slab.size) + ").");
   }
   return {};
+}
+
+std::string levels_refused(std::string_view name, std::string_view given) {
+  return std::string(name) + " expects at most " + std::to_string(pyramid::kMaxLevels) +
+         ", got " + std::string(given);
+}
+
+std::string sharpness_refused(std::string_view name, std::string_view given) {
+  return std::string(name) + " expects a number from 0 to " +
+         hooks::fixed(stack::kMaxSharpness, 2) + ", got " + std::string(given);
 }
 
 Result<Resolved> resolve_images(const Images& images) {
@@ -103,9 +122,6 @@ Result<RunResult> run(const FocusStackConfig& config, const Hooks& hooks) {
   std::vector<Source> sources = std::move(resolved->sources);
   const Size working = resolved->size;
   const std::size_t w = working.width, h = working.height;
-  // Every fusion loads its frames at the working size and at this frame's
-  // depth, also when culling drops it: the warps are made for that size.
-  const Source first = sources.front();
 
   if (config.cull) {
     hooks.report(0.02, Stage::Culling, "Culling unfocused images...");
@@ -175,9 +191,9 @@ Result<RunResult> run(const FocusStackConfig& config, const Hooks& hooks) {
     if (auto checked = check_slab(*config.slab); !checked) return std::move(checked).error();
     const auto [size, overlap] = *config.slab;
     hooks.report(0.3, Stage::Slabbing, "Slabbing...");
-    auto format = stack::source_format(first);
+    auto format = fusion_format(sources.front(), working);
     if (!format) return std::move(format).error();
-    params.source = stack::SourceFormat{working, format->depth};
+    params.source = *format;
     auto outcome = stack::slab_images(sources, canvas.warps, size, overlap, params, config.only_slab,
                                       config.recursive_slab && !config.only_slab, fusion_hooks);
     if (!outcome) return std::move(outcome).error();
@@ -188,9 +204,9 @@ Result<RunResult> run(const FocusStackConfig& config, const Hooks& hooks) {
     }
   } else {
     hooks.report(0.3, Stage::Stacking, "Stacking...");
-    auto format = stack::source_format(first);
+    auto format = fusion_format(sources.front(), working);
     if (!format) return std::move(format).error();
-    params.source = stack::SourceFormat{working, format->depth};
+    params.source = *format;
     auto fused = stack::stack_images(sources, canvas.warps, params, fusion_hooks);
     if (!fused) return std::move(fused).error();
     result.image = std::move(fused).value();

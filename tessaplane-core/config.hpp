@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -83,6 +84,12 @@ std::string reference_out_of_range(std::uint64_t reference, std::size_t count);
 inline constexpr const char* kSlabSizeTooSmall = "Slab SIZE must be at least 2.";
 // SIZE at least 2 and OVERLAP below SIZE.
 Result<void> check_slab(const SlabSettings& slab);
+// The fusion settings that the front ends refuse as they read them: more
+// levels than any image holds (pyramid::kMaxLevels) and exponents outside
+// stack::sharpness_fits. `name` is the setting as the front end spells it,
+// `given` the value as its caller wrote it.
+std::string levels_refused(std::string_view name, std::string_view given);
+std::string sharpness_refused(std::string_view name, std::string_view given);
 
 Result<RunResult> run(const FocusStackConfig& config, const Hooks& hooks);
 

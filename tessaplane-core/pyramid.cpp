@@ -161,4 +161,10 @@ std::size_t auto_levels(std::size_t m) noexcept {
   return levels;
 }
 
+std::size_t level_capacity(std::size_t m) noexcept {
+  std::size_t levels = 0;
+  for (; m > 1; m = half_up(m)) ++levels;
+  return levels;
+}
+
 }  // namespace tessaplane_core::pyramid

@@ -39,4 +39,13 @@ Img<float> region_entropy(const Img<float>& img, std::size_t window);
 // then one more level per doubling of m, at most 6.
 std::size_t auto_levels(std::size_t m) noexcept;
 
+// The most band levels an image whose smaller side is m can hold: the
+// halvings (rounding up) that bring that side to 1. Past them the coarsest
+// entries stay 1 wide, where expand's mirrored border has a gain of 1.25 per
+// axis, so every further level drives its band and the residual apart.
+std::size_t level_capacity(std::size_t m) noexcept;
+
+// No image holds more: a side of 2^64 - 1 halves 64 times to 1.
+inline constexpr std::size_t kMaxLevels = 64;
+
 }  // namespace tessaplane_core::pyramid

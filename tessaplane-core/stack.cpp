@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <limits>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -199,6 +200,16 @@ void normalise_into(const F32& ws, const F32& sw, const F32& sp, float n, float*
 
 float frame_divisor(std::uint64_t frame_count) {
   return static_cast<float>(std::max<std::uint64_t>(frame_count, 1));
+}
+
+// levels, or the most a canvas of that size holds, with the report of the
+// change when there is one.
+std::pair<std::size_t, std::optional<std::string>> usable_levels(std::size_t levels, Size canvas) {
+  const std::size_t most = pyramid::level_capacity(std::min(canvas.width, canvas.height));
+  if (levels <= most) return {levels, std::nullopt};
+  return {most, "Using " + std::to_string(most) + " pyramid levels, the most a " +
+                    std::to_string(canvas.width) + "x" + std::to_string(canvas.height) +
+                    " image holds."};
 }
 
 std::string slab_name(std::size_t layer, std::size_t position) {
@@ -495,6 +506,10 @@ Result<ImageBuf> stack_images(std::span<const Source> sources, std::span<const A
     format = *probed;
   }
   const Size canvas = params.canvas_size.value_or(format.size);
+  StackParams fusion = params;
+  auto [usable, lowered] = usable_levels(params.levels, canvas);
+  fusion.levels = usable;
+  if (lowered) hooks.report(0.0, Stage::Stacking, *lowered);
   const std::size_t n = sources.size();
   const std::size_t workers =
       worker_count(params.workers, canvas, format.depth, n, pool::online_processors());
@@ -503,9 +518,9 @@ Result<ImageBuf> stack_images(std::span<const Source> sources, std::span<const A
 
   std::atomic<bool> cancel{false};
   auto [tx, rx] = Channel::make();
-  Partial acc(params.levels);
+  Partial acc(fusion.levels);
   std::optional<Error> kept;
-  const JobContext ctx{sources, warps, params, format, canvas, cancel};
+  const JobContext ctx{sources, warps, fusion, format, canvas, cancel};
   {
     pool::TaskScope scope;
     // Leaving early (an exception on this thread) must not leave the jobs
@@ -691,6 +706,13 @@ Result<SlabOutcome> slab_images(std::span<const Source> sources, std::span<const
   // dictates, whichever frame the slab starts at.
   StackParams slab_params = params;
   std::optional<SourceFormat> format = params.source;
+  // Every fusion of the call has this canvas: the levels are settled, and
+  // reported, once for all of them.
+  if (params.canvas_size) {
+    auto [usable, lowered] = usable_levels(params.levels, *params.canvas_size);
+    slab_params.levels = usable;
+    if (lowered) hooks.report(0.0, Stage::Slabbing, *lowered);
+  }
 
   std::span<const Source> cur_sources = sources;
   std::span<const Affine> cur_warps = warps;

@@ -51,10 +51,38 @@ struct SourceFormat {
   unsigned depth = 8;
 };
 
+// The largest weight exponent whose weights, and the colour bands they
+// multiply, stay below the largest float (about 2^128) for any frames:
+// - Lightness is 0..255, and reduce (taps >= 0 summing to 1, mirrored
+//   border) keeps every coarser level within it. expand weighs its input by
+//   taps summing to at most 1.375 per axis (1.25 + 0.125 at the first
+//   sample, which the mirror repeats), so a band sample, a level minus the
+//   expansion of the next, lies in [-255 x 1.375^2, 255]: at most 482.11 in
+//   magnitude, and the band energy (a 3x3 mean of squares) at most 232,429.4.
+// - The residual measure, half of a deviation of values 0..255 (at most
+//   127.5) plus a window mean of binary entropy (at most 1; its 1e-10 terms
+//   only lower it), is at most 64.25, far below that.
+// - A colour band is likewise at most 65535 x 1.375^2 = 123,902.1 (16-bit).
+// 232,429.4^p x 123,902.1 <= FLT_MAX holds up to p = 6.2313, rounded down
+// here. The normalisation's 1e-40 guard cannot tip a finite sum over.
+// The bound is per frame: n frames add log2(n) bits to the sums, which no
+// fixed bound covers for every n. The bounds above are
+// not met together, though: the largest band energy an image reaches is
+// about 47,800 (a lone dark corner pixel), which leaves the sums room for
+// some 2^14 frames of that worst kind.
+inline constexpr float kMaxSharpness = 6.23f;
+
+// Exponents from 0 to kMaxSharpness. A negative one makes the weight of any
+// flat patch (energy 0) infinite; NaN fails every comparison.
+constexpr bool sharpness_fits(float sharpness) noexcept {
+  return sharpness >= 0.0f && sharpness <= kMaxSharpness;
+}
+
 struct StackParams {
   // Size of the fused image; absent = the source size.
   std::optional<Size> canvas_size;
-  // Band levels of every pyramid, used as given.
+  // Band levels of every pyramid, used as given up to the most the canvas
+  // holds (pyramid::level_capacity).
   std::size_t levels = 0;
   // 0 = automatic.
   std::size_t workers = 0;

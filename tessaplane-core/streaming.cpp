@@ -48,9 +48,11 @@ PreviewState new_preview(Size reference, double scale, std::size_t levels_settin
   p.width = preview_side(reference.width, scale);
   p.height = preview_side(reference.height, scale);
   p.scale = scale;
-  p.levels = levels_setting != 0
-                 ? levels_setting
-                 : pyramid::auto_levels(static_cast<std::size_t>(std::min(p.width, p.height)));
+  const auto side = static_cast<std::size_t>(std::min(p.width, p.height));
+  // The preview is small: a level count that suits the full frames may be
+  // more than it holds.
+  p.levels = std::min(levels_setting != 0 ? levels_setting : pyramid::auto_levels(side),
+                      pyramid::level_capacity(side));
   p.weight_sums.resize(p.levels + 1);
   p.weighted_sums.resize(p.levels + 1);
   p.plain_sums.resize(p.levels + 1);

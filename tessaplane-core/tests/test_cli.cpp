@@ -503,6 +503,16 @@ TEST(CliParse, ArgumentErrorsAreReportedWithStatusOne) {
       {{d, "--reference", "1.5"}, "--reference expects a number, got '1.5'"},
       {{d, "--min-shift", "five"}, "--min-shift expects a number, got 'five'"},
       {{d, "--sharpness", "4,0"}, "--sharpness expects a number, got '4,0'"},
+      // Weights raised past the bound overflow, and a negative exponent makes
+      // the weight of a flat patch infinite: either gives a black image.
+      {{d, "--sharpness", "nan"}, "--sharpness expects a number from 0 to 6.23, got 'nan'"},
+      {{d, "--sharpness", "inf"}, "--sharpness expects a number from 0 to 6.23, got 'inf'"},
+      {{d, "--sharpness", "-Infinity"}, "--sharpness expects a number from 0 to 6.23, got '-Infinity'"},
+      {{d, "--sharpness", "1e30"}, "--sharpness expects a number from 0 to 6.23, got '1e30'"},
+      {{d, "--sharpness", "20"}, "--sharpness expects a number from 0 to 6.23, got '20'"},
+      {{d, "--sharpness", "6.2300005"}, "--sharpness expects a number from 0 to 6.23, got '6.2300005'"},
+      {{d, "--sharpness", "-1"}, "--sharpness expects a number from 0 to 6.23, got '-1'"},
+      {{d, "--sharpness", "-1e-45"}, "--sharpness expects a number from 0 to 6.23, got '-1e-45'"},
       {{"--levels", "many", "--help"}, "--levels expects a number, got 'many'"},
       {{d, "--levels", "65"}, "--levels expects at most 64, got '65'"},
       {{d, "--levels", "1000000000"}, "--levels expects at most 64, got '1000000000'"},
@@ -584,14 +594,15 @@ TEST(CliParse, FolderRunOptions) {
 
   const CliOptions values =
       parsed({d, "--quality", "+7", "--reference", "-2", "--output", "a.png", "--output", "b.tif",
-              "--min-shift", "2.5", "--levels", "64", "--sharpness", "-inf", "--workers", "3",
+              "--min-shift", "2.5", "--levels", "64", "--sharpness", "+6.23", "--workers", "3",
               "--slab", "4", "1", "--slab-format", "..PNG"});
   EXPECT_EQ(values.quality, std::optional<std::uint8_t>(7));
   EXPECT_EQ(values.config.reference, -2);
   EXPECT_EQ(values.output, "b.tif");
   EXPECT_EQ(values.config.min_shift, 2.5f);
   EXPECT_EQ(values.config.levels, 64u);
-  EXPECT_EQ(values.config.sharpness, -std::numeric_limits<float>::infinity());
+  EXPECT_EQ(values.config.sharpness, 6.23f);
+  EXPECT_EQ(parsed({d, "--sharpness", "-0"}).config.sharpness, 0.0f);
   EXPECT_EQ(values.config.workers, 3u);
   ASSERT_TRUE(values.config.slab);
   EXPECT_EQ(values.config.slab->size, 4u);
@@ -967,13 +978,35 @@ TEST(CliFolderRun, OutputStepsWithoutSlabsChangesNothing) {
 }
 
 TEST(CliFolderRun, LargestLevelCountRuns) {
-  // The most --levels accepts still runs: the surplus levels are 1x1.
+  // The most --levels accepts is more than 64x48 frames hold: the fusion
+  // uses the six they hold, says so, and stays close to the automatic two.
   TempDir dir;
   const fs::path shots = dir.path() / "shots";
   write_stack(shots, 3);
-  const Captured c = run(with_fast({shots.string(), "--levels", "64"}));
-  EXPECT_EQ(c.status, 0) << c.err;
-  EXPECT_TRUE(fs::exists(shots / "stacked.jpg"));
+  const fs::path automatic = dir.path() / "auto.png", most = dir.path() / "most.png";
+  const Captured a = run(with_fast({shots.string(), "--output", automatic.string()}));
+  ASSERT_EQ(a.status, 0) << a.err;
+  EXPECT_FALSE(contains(a.out, "pyramid levels"));
+  const Captured c = run(with_fast({shots.string(), "--levels", "64", "--output", most.string()}));
+  ASSERT_EQ(c.status, 0) << c.err;
+  EXPECT_TRUE(contains(c.out, "   30.0%  Stacking...\n   30.0%  Using 6 pyramid levels, the most a 64x48 "
+                              "image holds.\n   30.0%  Fusing (2 workers)...\n"))
+      << c.out;
+  auto x = image_source::load_file(automatic);
+  auto y = image_source::load_file(most);
+  ASSERT_TRUE(x && y);
+  const auto& p = x->u8()->data;
+  const auto& q = y->u8()->data;
+  ASSERT_EQ(p.size(), q.size());
+  double sum = 0;
+  int largest = 0;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    const int d = std::abs(int(p[i]) - int(q[i]));
+    sum += d;
+    largest = std::max(largest, d);
+  }
+  EXPECT_LT(sum / static_cast<double>(p.size()), 2.0);
+  EXPECT_LT(largest, 40);
 }
 
 TEST(CliFolderRun, RecursiveSlabsWriteEveryLayer) {

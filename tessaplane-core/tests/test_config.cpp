@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -427,6 +428,73 @@ TEST(Run, CulledFirstFrameKeepsTheWorkingSize) {
   double err = 0;
   for (std::size_t i = 0; i < base.size(); ++i) err += std::abs(int(out.data[i * 3]) - int(base.data[i]));
   EXPECT_LT(err / static_cast<double>(base.size()), 10.0);
+}
+
+// A culled first frame decides nothing: the fusion takes the depth of the
+// first frame it fuses, in one pass and in slabs, and gives what fusing the
+// kept frames alone gives.
+TEST(Run, CulledFirstFrameLeavesTheDepthToTheKeptFrames) {
+  const std::size_t w = 64, h = 48;
+  auto widen = [](const ImageBuf& img) {
+    const auto& u8 = *img.u8();
+    Img<std::uint16_t> out = Img<std::uint16_t>::zeros(u8.rows, u8.cols, u8.channels);
+    for (std::size_t i = 0; i < u8.data.size(); ++i) out.data[i] = static_cast<std::uint16_t>(u8.data[i] * 257);
+    return std::make_shared<const ImageBuf>(std::move(out));
+  };
+  struct Case {
+    bool kept_u16;  // the flat first frame has the other depth
+    bool slabs;
+  };
+  for (const Case& c : {Case{false, false}, Case{false, true}, Case{true, false}, Case{true, true}}) {
+    std::vector<std::shared_ptr<const ImageBuf>> kept;
+    for (std::uint64_t seed : {3u, 4u, 5u}) {
+      auto frame = textured(w, h, seed);
+      kept.push_back(c.kept_u16 ? widen(*frame) : frame);
+    }
+    std::shared_ptr<const ImageBuf> flat;
+    if (c.kept_u16) {
+      flat = std::make_shared<const ImageBuf>(Img<std::uint8_t>(mat::Samples<std::uint8_t>(w * h * 3, 120), h, w, 3));
+    } else {
+      flat = std::make_shared<const ImageBuf>(Img<std::uint16_t>(mat::Samples<std::uint16_t>(w * h * 3, 30000), h, w, 3));
+    }
+    std::vector<std::shared_ptr<const ImageBuf>> all{flat};
+    all.insert(all.end(), kept.begin(), kept.end());
+    auto cfg = buffers(all);
+    cfg.no_align = true;
+    cfg.workers = 1;
+    cfg.cull = 1e-6;  // a flat frame scores 0
+    if (c.slabs) cfg.slab = config::SlabSettings{2, 1};
+    Recorder rec;
+    auto r = config::run(cfg, rec.hooks());
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(rec.saw("Culled 1/4 image(s); 3 frame(s) remaining.")) << c.kept_u16;
+    ASSERT_TRUE(r->image);
+    EXPECT_EQ(r->image->is_u16(), c.kept_u16) << c.slabs;
+
+    std::vector<Source> sources;
+    for (const auto& k : kept) sources.push_back(Source::array(k));
+    stack::StackParams params;
+    params.canvas_size = Size{w, h};
+    params.levels = cfg.levels;
+    params.workers = 1;
+    params.sharpness = cfg.sharpness;
+    std::optional<ImageBuf> expected;
+    if (c.slabs) {
+      auto e = stack::slab_images(sources, affine::identities(3), 2, 1, params, false, false, {});
+      ASSERT_TRUE(e && e->image());
+      expected = std::move(e->image()->image);
+    } else {
+      auto e = stack::stack_images(sources, affine::identities(3), params, {});
+      ASSERT_TRUE(e);
+      expected = std::move(*e);
+    }
+    ASSERT_EQ(expected->is_u16(), c.kept_u16);
+    if (c.kept_u16) {
+      EXPECT_EQ(r->image->u16()->data, expected->u16()->data) << c.slabs;
+    } else {
+      EXPECT_EQ(r->image->u8()->data, expected->u8()->data) << c.slabs;
+    }
+  }
 }
 
 // End to end: a textured scene in three depth bands, each frame sharp in one

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "pyramid.hpp"
@@ -205,4 +206,19 @@ TEST(Pyramid, AutoLevels) {
       {0, 0}, {16, 0}, {17, 1}, {33, 1}, {34, 2}, {67, 2}, {68, 3}, {135, 3}, {136, 4},
       {271, 4}, {272, 5}, {480, 5}, {543, 5}, {544, 6}, {10000, 6}};
   for (auto [m, levels] : table) EXPECT_EQ(pyramid::auto_levels(m), levels) << m;
+}
+
+// The halvings that bring a side to 1: the smallest L with 2^L >= m.
+TEST(Pyramid, LevelCapacity) {
+  constexpr std::size_t top = std::numeric_limits<std::size_t>::max();
+  const std::pair<std::size_t, std::size_t> table[] = {
+      {0, 0},  {1, 0},  {2, 1},  {3, 2},  {4, 2},           {5, 3},          {17, 5},
+      {48, 6}, {64, 6}, {65, 7}, {1ull << 63, 63}, {(1ull << 63) + 1, 64}, {top, 64}};
+  for (auto [m, levels] : table) EXPECT_EQ(pyramid::level_capacity(m), levels) << m;
+  // The coarsest entry of a pyramid with that many levels is 1 wide.
+  for (std::size_t m : {3u, 5u, 48u, 65u}) {
+    const auto p = pyramid::laplacian_pyramid(F32::zeros(m, m + 9, 1), pyramid::level_capacity(m));
+    EXPECT_EQ(p.back().rows, 1u) << m;
+    EXPECT_GT(p[p.size() - 2].rows, 1u) << m;
+  }
 }

@@ -476,6 +476,98 @@ TEST(StackArithmetic, LevelWeightsAndTheFusedResultMatchADoublePrecisionReferenc
   }
 }
 
+// Black and white frames that drive the band energy and the colour bands
+// towards their extremes: lone dark corner pixels in a bright frame, a
+// one-pixel checkerboard and a dark square.
+std::vector<ImageBuf> high_contrast(unsigned depth) {
+  constexpr std::size_t n = 16;
+  std::vector<ImageBuf> frames;
+  for (int kind = 0; kind < 3; ++kind) {
+    U8 img = flat_u8(n, n, 255);
+    for (std::size_t r = 0; r < n; ++r) {
+      for (std::size_t c = 0; c < n; ++c) {
+        const bool dark = kind == 0   ? (r == 0 || r == n - 1) && (c == 0 || c == n - 1)
+                          : kind == 1 ? r < n / 2 && (r + c) % 2 == 0
+                                      : r >= n / 2 && c >= n / 2;
+        if (dark) for (std::size_t k = 0; k < 3; ++k) img.at(r, c, k) = 0;
+      }
+    }
+    if (depth == 16) {
+      frames.emplace_back(widen(img));
+    } else {
+      frames.emplace_back(std::move(img));
+    }
+  }
+  return frames;
+}
+
+// Every normalised sample of the frames fused at `sharpness`, or nothing
+// when one of them is not finite.
+bool normalised_finite(const std::vector<ImageBuf>& frames, unsigned depth, std::size_t levels,
+                       float sharpness) {
+  stack::Partial p(levels);
+  for (const ImageBuf& f : frames) {
+    auto in = stack::prepare_frame(Source::array(f), f.size(), Affine::identity(), f.size(), depth, false);
+    EXPECT_TRUE(in);
+    stack::add_frame(p, std::move(in->colour), std::move(in->lightness), levels, sharpness);
+  }
+  auto out = stack::normalise(std::move(p));
+  EXPECT_TRUE(out);
+  for (const F32& level : *out)
+    for (float v : level.data)
+      if (!std::isfinite(v)) return false;
+  return true;
+}
+
+TEST(StackArithmetic, LargestSharpnessKeepsHighContrastFramesSound) {
+  for (unsigned depth : {8u, 16u}) {
+    const std::vector<ImageBuf> frames = high_contrast(depth);
+    for (std::size_t levels = 0; levels <= 4; ++levels) {
+      EXPECT_TRUE(normalised_finite(frames, depth, levels, stack::kMaxSharpness)) << depth << " " << levels;
+    }
+    // The same frames overflow a little above the bound.
+    EXPECT_FALSE(normalised_finite(frames, depth, 2, 8.0f)) << depth;
+
+    // No pixel comes out black where no frame is black.
+    for (std::size_t levels : {1u, 2u}) {
+      auto out = stack::stack_images(sources_of(frames), affine::identities(3),
+                                     params(levels, stack::kMaxSharpness, 1), {});
+      ASSERT_TRUE(out);
+      for (std::size_t px = 0; px < 16 * 16; ++px) {
+        auto black = [px](const ImageBuf& img) {
+          return img.visit([px](const auto& m) { return m.data[3 * px] == 0 && m.data[3 * px + 1] == 0 && m.data[3 * px + 2] == 0; });
+        };
+        if (black(*out)) {
+          EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), black)) << depth << " " << levels << " pixel " << px;
+        }
+      }
+    }
+  }
+  EXPECT_FALSE(stack::sharpness_fits(std::nextafter(stack::kMaxSharpness, 100.0f)));
+  EXPECT_TRUE(stack::sharpness_fits(-0.0f));
+  EXPECT_FALSE(stack::sharpness_fits(-1e-30f));
+  EXPECT_FALSE(stack::sharpness_fits(std::numeric_limits<float>::quiet_NaN()));
+}
+
+// The bound rests on the largest gain of the pyramid's expansion: measured
+// here on constant images, it makes the band energy at most (255 g)^2 and a
+// 16-bit colour band at most 65535 g; the bound is the largest exponent, to
+// two decimals, that keeps their product below the largest float.
+TEST(StackArithmetic, SharpnessBoundFollowsFromTheLargestBandGain) {
+  double g = 0;
+  for (std::size_t side : {2u, 3u, 8u, 13u}) {
+    const F32 ones(mat::Samples<float>(side * (side + 3), 1.0f), side, side + 3, 1);
+    const F32 up = pyramid::expand(pyramid::reduce(ones), side, side + 3);
+    for (float v : up.data) g = std::max(g, static_cast<double>(v));
+  }
+  EXPECT_EQ(g, 1.375 * 1.375);
+  const double energy = (255 * g) * (255 * g), colour = 65535 * g;
+  const double top = std::log(static_cast<double>(std::numeric_limits<float>::max()));
+  const double largest = (top - std::log(colour)) / std::log(energy);
+  EXPECT_LE(stack::kMaxSharpness, largest);
+  EXPECT_GT(stack::kMaxSharpness + 0.01, largest);
+}
+
 // ---- per-frame preparation ---------------------------------------------
 
 TEST(StackPrepare, InterpolationBorderAndWarpChoice) {
@@ -628,6 +720,49 @@ TEST(StackDriver, CanvasSizeAndSourceSize) {
   for (auto v : shallow->u8()->data) ASSERT_EQ(v, 150);
 
   EXPECT_THROW((void)stack::stack_images(mixed, affine::identities(2), params(2, 4.0f), {}), ProgrammingError);
+}
+
+// More levels than the canvas holds would drive bands and residual apart;
+// the fusion uses the most it holds and says so, once.
+TEST(StackDriver, LevelsBeyondTheCanvasAreLowered) {
+  auto run = [](std::size_t levels, std::optional<Size> canvas, Recorder& rec) {
+    StackParams p = params(levels, 4.0f, 1);
+    p.canvas_size = canvas;
+    auto out = stack::stack_images(textured(3, 40, 30), affine::identities(3), p, rec.hooks());
+    EXPECT_TRUE(out);
+    return *out->u8();
+  };
+  struct Case {
+    std::optional<Size> canvas;
+    std::size_t most;
+    const char* note;
+  };
+  for (const Case& c : {Case{std::nullopt, 5, "Using 5 pyramid levels, the most a 40x30 image holds."},
+                        Case{Size{12, 9}, 4, "Using 4 pyramid levels, the most a 12x9 image holds."}}) {
+    Recorder lowered, exact;
+    const U8 out = run(64, c.canvas, lowered);
+    EXPECT_EQ(out.data, run(c.most, c.canvas, exact).data) << c.note;
+    ASSERT_GE(lowered.reports.size(), 2u);
+    EXPECT_EQ(lowered.reports[0].message, c.note);
+    EXPECT_EQ(lowered.reports[0].stage, Stage::Stacking);
+    EXPECT_EQ(lowered.reports[0].fraction, 0.0);
+    EXPECT_EQ(lowered.reports[1].message, "Fusing (1 workers)...");
+    // A count the canvas holds is used as given, without a word.
+    EXPECT_EQ(exact.reports[0].message, "Fusing (1 workers)...");
+  }
+
+  // Slabs settle it once for every fusion of the call.
+  StackParams p = params(64, 4.0f, 1);
+  p.canvas_size = Size{24, 16};
+  Recorder rec;
+  auto out = stack::slab_images(textured(6, 24, 16), affine::identities(6), 3, 0, p, false, false, rec.hooks());
+  ASSERT_TRUE(out);
+  const std::string note = "Using 4 pyramid levels, the most a 24x16 image holds.";
+  ASSERT_FALSE(rec.reports.empty());
+  EXPECT_EQ(rec.reports[0].message, note);
+  EXPECT_EQ(rec.reports[0].stage, Stage::Slabbing);
+  EXPECT_EQ(rec.reports[1].message, "Layer 1: 2 slabs from 6 images");
+  EXPECT_EQ(std::count_if(rec.reports.begin(), rec.reports.end(), [&](const Report& r) { return r.message == note; }), 1);
 }
 
 // The load size and depth of a fusion can be fixed by the caller, so that a

@@ -308,6 +308,8 @@ TEST(StreamingPreview, SizeScaleAndLevels) {
       {{40, 30}, 3.0, 0, 40, 30, 1, 1.0},
       {{40, 30}, std::numeric_limits<double>::infinity(), 0, 40, 30, 1, 1.0},
       {{90, 50}, 0.5, 2, 45, 25, 2, 0.5},    // levels as set
+      {{90, 50}, 0.5, 64, 45, 25, 5, 0.5},   // no more than a 25-pixel side holds
+      {{30, 20}, 0.05, 3, 2, 2, 1, 0.05},
       {{90, 70}, 0.25, 0, 22, 18, 1, 0.25},  // 22.5 -> 22, 17.5 -> 18
   };
   const synthetic::Scene big = synthetic::scene(1000, 750, 8, 1.5, 7, 1);

@@ -3,6 +3,11 @@
 #include <cfloat>
 #include <cmath>
 #include <limits>
+#include <string_view>
+
+#include "config.hpp"
+#include "pyramid.hpp"
+#include "stack.hpp"
 
 namespace tessaplane_py::args {
 
@@ -220,6 +225,42 @@ bool to_float(PyObject* o, float& out) {
   double v = 0.0;
   if (!to_float(o, v)) return false;
   out = narrow(v);
+  return true;
+}
+
+namespace {
+
+// ValueError with text(name, str(o)).
+template <class Text>
+bool refuse(PyObject* o, const char* name, Text text) {
+  Ref shown = Ref::steal(PyObject_Str(o));
+  if (!shown) return false;
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(shown.get(), &size);
+  if (utf8 == nullptr) return false;
+  raise_text(PyExc_ValueError, text(name, std::string_view(utf8, static_cast<std::size_t>(size))));
+  return false;
+}
+
+}  // namespace
+
+bool to_levels(PyObject* o, std::size_t& out) {
+  std::size_t v = 0;
+  if (!to_int(o, v)) return false;
+  if (v > tessaplane_core::pyramid::kMaxLevels) {
+    return refuse(o, "levels", tessaplane_core::config::levels_refused);
+  }
+  out = v;
+  return true;
+}
+
+bool to_sharpness(PyObject* o, float& out) {
+  float v = 0.0f;
+  if (!to_float(o, v)) return false;
+  if (!tessaplane_core::stack::sharpness_fits(v)) {
+    return refuse(o, "sharpness", tessaplane_core::config::sharpness_refused);
+  }
+  out = v;
   return true;
 }
 

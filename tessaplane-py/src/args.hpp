@@ -59,6 +59,12 @@ struct Pair {
 };
 [[nodiscard]] bool to_pair(PyObject* o, Pair& out);
 
+// The fusion settings, refused as the command refuses them: levels an int
+// of at most the most any image holds, sharpness a float within the bound of
+// the weights. ValueError beyond, naming the parameter.
+[[nodiscard]] bool to_levels(PyObject* o, std::size_t& out);
+[[nodiscard]] bool to_sharpness(PyObject* o, float& out);
+
 // None gives an absent value; anything else converts as above.
 [[nodiscard]] bool to_optional_float(PyObject* o, std::optional<double>& out);
 [[nodiscard]] bool to_optional_pair(PyObject* o, std::optional<Pair>& out);

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -123,13 +125,25 @@ PyObject* compute_levels(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   return PyLong_FromSize_t(n);
 }
 
+// The pyramid and region primitives filter their input, which OpenCV cannot
+// do to an image without samples.
+std::optional<core::Img<float>> plane_from_any(PyObject* obj) {
+  auto image = convert::mat_from_any(obj);
+  if (image && (image->rows == 0 || image->cols == 0)) {
+    PyErr_Format(PyExc_ValueError, "image has no pixels: shape (%zu, %zu)", image->rows,
+                 image->cols);
+    return std::nullopt;
+  }
+  return image;
+}
+
 constexpr const char* kImageParams[] = {"image"};
 constexpr Signature kReduce{"reduce", kImageParams, 1};
 
 PyObject* reduce(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* v[1];
   if (!args::bind(kReduce, args, nargs, kwnames, v)) return nullptr;
-  auto image = convert::mat_from_any(v[0]);
+  auto image = plane_from_any(v[0]);
   if (!image) return nullptr;
   return convert::mat_to_py(core::pyramid::reduce(*image));
 }
@@ -142,7 +156,7 @@ PyObject* expand(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
   if (!args::bind(kExpand, args, nargs, kwnames, v)) return nullptr;
   Pair target;
   if (!args::to_pair(v[1], target)) return nullptr;
-  auto image = convert::mat_from_any(v[0]);
+  auto image = plane_from_any(v[0]);
   if (!image) return nullptr;
   // The engine's expand only doubles; a larger target would have it read
   // past its buffer.
@@ -162,6 +176,18 @@ constexpr Signature kRegionEnergy{"region_energy", kLevelWindowParams, 1};
 constexpr Signature kRegionDeviation{"region_deviation", kImageWindowParams, 1};
 constexpr Signature kRegionEntropy{"region_entropy", kImageWindowParams, 1};
 
+// The largest window a region measure takes on an image: twice its larger
+// side, one period of the mirrored border. A wider window only goes round
+// the image again, at a cost that grows with it and with running sums that
+// lose the result; windows up to the fusion's own 8 stay allowed on the
+// smallest images, where the fusion applies them too.
+std::size_t largest_window(const core::Img<float>& image) {
+  constexpr std::size_t kOpenCvMax = std::numeric_limits<int>::max();
+  const std::size_t side = std::max(image.rows, image.cols);
+  const std::size_t twice = side > kOpenCvMax / 2 ? kOpenCvMax : 2 * side;
+  return std::max<std::size_t>(twice, 8);
+}
+
 template <class Measure>
 PyObject* region_measure(const Signature& sig, std::size_t default_window, Measure measure,
                          PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -169,8 +195,15 @@ PyObject* region_measure(const Signature& sig, std::size_t default_window, Measu
   if (!args::bind(sig, args, nargs, kwnames, v)) return nullptr;
   std::size_t window = default_window;
   if (v[1] && !args::to_int(v[1], window)) return nullptr;
-  auto image = convert::mat_from_any(v[0]);
+  auto image = plane_from_any(v[0]);
   if (!image) return nullptr;
+  const std::size_t largest = largest_window(*image);
+  if (window == 0 || window > largest) {
+    PyErr_Format(PyExc_ValueError,
+                 "expected a window from 1 to %zu for an image of shape (%zu, %zu), got %zu",
+                 largest, image->rows, image->cols, window);
+    return nullptr;
+  }
   return convert::mat_to_py(measure(*image, window));
 }
 

@@ -56,6 +56,13 @@ bool read_key(PyObject* mapping, const char* key, T& out) {
   }
 }
 
+// The same for a setting with a conversion of its own.
+template <class T>
+bool read_key(PyObject* mapping, const char* key, T& out, bool (*convert)(PyObject*, T&)) {
+  Ref value = Ref::steal(PyMapping_GetItemString(mapping, key));
+  return value && convert(value.get(), out);
+}
+
 // run_py's "images": a folder path (listed later by the run driver, without
 // the lock), a list of paths only (opened later by the stages), or a list
 // holding at least one array, whose paths are decoded here at once.
@@ -110,6 +117,14 @@ bool check_warp_count(std::size_t warps, std::size_t images) {
   if (warps == images) return true;
   PyErr_Format(PyExc_ValueError, "expected one warp per image, got %zu warps for %zu images", warps,
                images);
+  return false;
+}
+
+// A size that frames are resampled or fused to: the engine has nothing to
+// resample to when a side is 0.
+bool check_size(const char* name, const Pair& size) {
+  if (size.first != 0 && size.second != 0) return true;
+  PyErr_Format(PyExc_ValueError, "%s has no pixels: (%zu, %zu)", name, size.first, size.second);
   return false;
 }
 
@@ -172,8 +187,8 @@ PyObject* run_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
       !read_key(mapping, "no_translation", cfg.no_translation) ||
       !read_key(mapping, "full_res", cfg.full_res) ||
       !read_key(mapping, "min_shift", cfg.min_shift) ||
-      !read_key(mapping, "levels", cfg.levels) ||
-      !read_key(mapping, "sharpness", cfg.sharpness) ||
+      !read_key(mapping, "levels", cfg.levels, args::to_levels) ||
+      !read_key(mapping, "sharpness", cfg.sharpness, args::to_sharpness) ||
       !read_key(mapping, "workers", cfg.workers) || !read_key(mapping, "slab", cfg.slab) ||
       !read_key(mapping, "only_slab", cfg.only_slab) ||
       !read_key(mapping, "recursive_slab", cfg.recursive_slab)) {
@@ -192,7 +207,7 @@ PyObject* cull_scores(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   if (!args::bind(kCull, args, nargs, kwnames, v)) return nullptr;
   Pair size;
   double threshold = 0.05;
-  if (!args::to_pair(v[1], size)) return nullptr;
+  if (!args::to_pair(v[1], size) || !check_size("reference_size", size)) return nullptr;
   if (v[2] && !args::to_float(v[2], threshold)) return nullptr;
   Callbacks callbacks(v[3], v[4], nullptr);
   auto sources = convert::sources_from_any(v[0]);
@@ -228,7 +243,7 @@ PyObject* align_images_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
   core::align::AlignOptions options;
   options.min_shift = 5.0f;
   options.workers = 0;
-  if (!args::to_pair(v[1], size)) return nullptr;
+  if (!args::to_pair(v[1], size) || !check_size("reference_size", size)) return nullptr;
   if (v[2] && !args::to_int(v[2], reference)) return nullptr;
   if (v[3] && !args::to_bool(v[3], options.global_align)) return nullptr;
   if (v[4] && !args::to_bool(v[4], options.constraints.no_rotation)) return nullptr;
@@ -263,9 +278,10 @@ PyObject* stack_images_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
   core::stack::StackParams params;
   params.workers = 3;
   std::optional<Pair> canvas;
-  if (!args::to_int(v[2], params.levels)) return nullptr;
-  if (!args::to_float(v[3], params.sharpness)) return nullptr;
+  if (!args::to_levels(v[2], params.levels)) return nullptr;
+  if (!args::to_sharpness(v[3], params.sharpness)) return nullptr;
   if (v[4] && !args::to_optional_pair(v[4], canvas)) return nullptr;
+  if (canvas && !check_size("canvas_size", *canvas)) return nullptr;
   if (v[5] && !args::to_bool(v[5], params.no_fill)) return nullptr;
   if (v[6] && !args::to_int(v[6], params.workers)) return nullptr;
   if (canvas) params.canvas_size = core::Size{canvas->first, canvas->second};
@@ -296,9 +312,9 @@ PyObject* slab_images_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   bool recursive = false;
   if (!args::to_int(v[2], slab_size)) return nullptr;
   if (!args::to_int(v[3], overlap)) return nullptr;
-  if (!args::to_int(v[4], params.levels)) return nullptr;
-  if (!args::to_float(v[5], params.sharpness)) return nullptr;
-  if (!args::to_pair(v[6], canvas)) return nullptr;
+  if (!args::to_levels(v[4], params.levels)) return nullptr;
+  if (!args::to_sharpness(v[5], params.sharpness)) return nullptr;
+  if (!args::to_pair(v[6], canvas) || !check_size("canvas_size", canvas)) return nullptr;
   if (v[7] && !args::to_bool(v[7], params.no_fill)) return nullptr;
   if (v[8] && !args::to_int(v[8], params.workers)) return nullptr;
   if (v[9] && !args::to_bool(v[9], only_slab)) return nullptr;

@@ -133,8 +133,8 @@ PyObject* new_body(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (v[6] && !args::to_bool(v[6], settings.no_translation)) return nullptr;
   if (v[7] && !args::to_bool(v[7], settings.full_res)) return nullptr;
   if (v[8] && !args::to_float(v[8], settings.min_shift)) return nullptr;
-  if (v[9] && !args::to_int(v[9], settings.levels)) return nullptr;
-  if (v[10] && !args::to_float(v[10], settings.sharpness)) return nullptr;
+  if (v[9] && !args::to_levels(v[9], settings.levels)) return nullptr;
+  if (v[10] && !args::to_sharpness(v[10], settings.sharpness)) return nullptr;
   if (v[11] && !args::to_bool(v[11], settings.no_fill)) return nullptr;
   if (v[12] && !args::to_int(v[12], settings.workers)) return nullptr;
   if (v[13] && !args::to_optional_pair(v[13], slab)) return nullptr;

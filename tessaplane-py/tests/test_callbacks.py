@@ -127,16 +127,6 @@ def test_callback_exception_wins_over_interrupted(frames):
         _core.run_py(run_config(frames), progress=Recorder(raise_on=2), interrupt=Recorder(result=True))
 
 
-def test_programming_error_goes_before_a_callback_exception(frames):
-    # An empty canvas breaks an invariant of the fusion's warp step after the
-    # first progress report, whose exception is then dropped.
-    progress = Recorder(raise_on=1)
-    with pytest.raises(BaseException) as info:
-        _core.stack_images_py(frames, identity_warps(3), 2, 4.0, canvas_size=(0, 0), progress=progress)
-    assert len(progress.calls) == 1
-    assert info.type.__name__ == "InternalError"
-
-
 def test_none_means_no_callback(stack):
     truth, frames = stack
     image, slabs = _core.run_py(run_config(frames), progress=None, interrupt=None, on_slab=None)
@@ -242,24 +232,33 @@ def test_interrupted_type():
     assert exc.__doc__ == "Raised when an interrupt callback signals that the run should stop."
 
 
-@pytest.mark.parametrize(
-    "call",
-    [
-        lambda: _core.reduce(np.zeros((0, 0), np.float32)),
-        lambda: _core.region_energy(np.zeros((4, 4), np.float32), 0),
-        lambda: _core.region_deviation(np.zeros((4, 4), np.float32), 0),
-    ],
-    ids=["reduce of nothing", "energy window 0", "deviation window 0"],
-)
-def test_internal_error_escapes_except_exception(call):
-    with pytest.raises(BaseException) as info:
+def test_internal_error_escapes_except_exception():
+    # A caller's values never reach the engine's own invariants (they are
+    # refused as ValueError); using a streaming stacker from a thread other
+    # than its creator's is the programming error left to a caller.
+    stacker = _core.StreamingFocusStacker((8, 8))
+    caught = {}
+
+    def other_thread():
         try:
-            call()
-        except Exception:  # noqa: BLE001
-            pytest.fail("the internal error was caught as an Exception")
-    exc_type = info.type
+            try:
+                len(stacker)
+            except Exception:  # noqa: BLE001
+                caught["exception"] = True
+        except BaseException as e:  # noqa: BLE001 - the internal error is not an Exception
+            caught["error"] = e
+
+    t = threading.Thread(target=other_thread)
+    t.start()
+    t.join()
+    assert "exception" not in caught, "the internal error was caught as an Exception"
+    error = caught.pop("error")
+    # Its traceback holds the stacker in a cycle that the collector might
+    # release on another thread.
+    error.__traceback__ = None
+    exc_type = type(error)
     assert exc_type.__bases__ == (BaseException,)
     assert exc_type.__name__ == "InternalError" and exc_type.__module__ == "_core"
     assert exc_type.__doc__
-    assert str(info.value)  # names the failing step
+    assert str(error)  # names what went wrong
     assert not any(v is exc_type for v in vars(_core).values())

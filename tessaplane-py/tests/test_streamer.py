@@ -40,11 +40,13 @@ def block_mean(image, factor):
 
 
 def internal_error_type():
-    try:
-        _core.reduce(np.zeros((0, 0), np.float32))
-    except BaseException as e:  # noqa: BLE001 - the internal error is not an Exception
-        return type(e)
-    raise AssertionError("reduce of an empty plane did not fail")
+    s = Stacker(SIZE)
+    error = in_thread(lambda: len(s))[1]
+    assert error is not None and type(error).__name__ == "InternalError", error
+    # The traceback holds s in a cycle that the collector might release on
+    # another thread; s goes here, on its own.
+    error.__traceback__ = None
+    return type(error)
 
 
 # ---- the class ---------------------------------------------------------------------------------
@@ -178,7 +180,7 @@ def test_settings_are_judged_when_used(frames):
     with pytest.raises(ValueError, match=r"^Preview scale must be a number\.$"):
         s.add_image(frames[0])
     assert len(s) == 0
-    s = fed(frames[:2], reference=9, slab=(1, 0), levels=10**6)
+    s = fed(frames[:2], reference=9, slab=(1, 0), levels=64)
     with pytest.raises(ValueError) as info:
         s.finish()
     assert str(info.value) == "reference 9 is out of range (0\u20131)."
@@ -506,6 +508,10 @@ def test_other_threads_get_the_internal_error(frames, call):
             return e
 
     result, error = in_thread(attempt)
+    if error is not None:
+        # Its traceback holds s in a cycle that the collector might release
+        # on another thread.
+        error.__traceback__ = None
     assert result is None
     assert type(error) is internal_error_type()
     assert not isinstance(error, Exception)
