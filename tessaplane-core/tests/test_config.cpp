@@ -469,7 +469,10 @@ TEST(Run, CulledFirstFrameLeavesTheDepthToTheKeptFrames) {
     ASSERT_TRUE(r) << r.error().text();
     ASSERT_TRUE(rec.saw("Culled 1/4 image(s); 3 frame(s) remaining.")) << c.kept_u16;
     ASSERT_TRUE(r->image);
-    EXPECT_EQ(r->image->is_u16(), c.kept_u16) << c.slabs;
+    if (r->image->is_u16() != c.kept_u16) {
+      ADD_FAILURE() << "fused at the culled frame's depth: kept 16-bit " << c.kept_u16 << ", slabs " << c.slabs;
+      continue;
+    }
 
     std::vector<Source> sources;
     for (const auto& k : kept) sources.push_back(Source::array(k));

@@ -8,6 +8,7 @@ from fractions import Fraction
 
 import numpy as np
 import pytest
+from conftest import identity_warps, run_config
 
 from tessaplane import _core
 
@@ -177,3 +178,199 @@ def test_pair_refused(value, exc):
 
 def test_pair_items_accept_integer_like():
     assert _core.compute_levels((np.int64(40), True + 39)) == 2
+
+
+# ---- values the engine cannot take ------------------------------------------------------------
+# A caller's value never reaches the engine's own invariants (the internal
+# error): what the engine cannot work with is a ValueError before it runs.
+
+PLANE = np.arange(64, dtype=np.float32).reshape(8, 8) / 64
+WARPS = [np.array([[1, 0, 0], [0, 1, 0]], np.float32)] * 3
+
+REFUSED = {
+    "cull_scores reference_size (0, 0)": (
+        lambda f: _core.cull_scores(f, (0, 0)),
+        "reference_size has no pixels: (0, 0)",
+    ),
+    "cull_scores reference_size (64, 0)": (
+        lambda f: _core.cull_scores(f, (64, 0)),
+        "reference_size has no pixels: (64, 0)",
+    ),
+    "align_images_py reference_size (0, 48)": (
+        lambda f: _core.align_images_py(f, (0, 48)),
+        "reference_size has no pixels: (0, 48)",
+    ),
+    "stack_images_py canvas_size (0, 0)": (
+        lambda f: _core.stack_images_py(f, WARPS, 2, 4.0, canvas_size=(0, 0)),
+        "canvas_size has no pixels: (0, 0)",
+    ),
+    "slab_images_py canvas_size (64, 0)": (
+        lambda f: _core.slab_images_py(f, WARPS, 2, 0, 2, 4.0, (64, 0)),
+        "canvas_size has no pixels: (64, 0)",
+    ),
+    "stack_images_py levels 2**32": (
+        lambda f: _core.stack_images_py(f, WARPS, 2**32, 4.0),
+        "levels expects at most 64, got 4294967296",
+    ),
+    "reduce of an empty plane": (
+        lambda f: _core.reduce(np.zeros((0, 5), np.float32)),
+        "image has no pixels: shape (0, 5)",
+    ),
+    "expand of an empty plane": (
+        lambda f: _core.expand(np.zeros((3, 0), np.float32), (0, 0)),
+        "image has no pixels: shape (3, 0)",
+    ),
+    "region_energy of an empty plane": (
+        lambda f: _core.region_energy(np.zeros((0, 0), np.float32)),
+        "image has no pixels: shape (0, 0)",
+    ),
+    "region_deviation of an empty plane": (
+        lambda f: _core.region_deviation(np.zeros((0, 4), np.float32), 3),
+        "image has no pixels: shape (0, 4)",
+    ),
+    "region_entropy of an empty plane": (
+        lambda f: _core.region_entropy(np.zeros((4, 0), np.float32)),
+        "image has no pixels: shape (4, 0)",
+    ),
+    "region_energy window 0": (
+        lambda f: _core.region_energy(PLANE, 0),
+        "expected a window from 1 to 16 for an image of shape (8, 8), got 0",
+    ),
+    "region_deviation window 0": (
+        lambda f: _core.region_deviation(PLANE, 0),
+        "expected a window from 1 to 16 for an image of shape (8, 8), got 0",
+    ),
+    "region_entropy window 17": (
+        lambda f: _core.region_entropy(PLANE, 17),
+        "expected a window from 1 to 16 for an image of shape (8, 8), got 17",
+    ),
+    # Far wider than the image: slow past interruption, and wrong.
+    "region_energy window 10**6": (
+        lambda f: _core.region_energy(PLANE, 10**6),
+        "expected a window from 1 to 16 for an image of shape (8, 8), got 1000000",
+    ),
+    "region_deviation window 2**31": (
+        lambda f: _core.region_deviation(PLANE[:3], 2**31),
+        "expected a window from 1 to 16 for an image of shape (3, 8), got 2147483648",
+    ),
+    "region_entropy window 9 on one pixel": (
+        lambda f: _core.region_entropy(PLANE[:1, :1], 9),
+        "expected a window from 1 to 8 for an image of shape (1, 1), got 9",
+    ),
+}
+
+
+@pytest.mark.parametrize("call, message", REFUSED.values(), ids=REFUSED.keys())
+def test_values_the_engine_cannot_take_are_value_errors(frames, call, message):
+    with pytest.raises(ValueError) as info:
+        call(frames)
+    assert str(info.value) == message
+
+
+def test_windows_up_to_the_largest_are_measured():
+    # Twice the larger side, and the fusion's own windows on the smallest images.
+    for fn in (_core.region_energy, _core.region_deviation, _core.region_entropy):
+        assert fn(PLANE, 16).shape == (8, 8)
+        assert fn(PLANE[:3], 16).shape == (3, 8)
+        assert fn(PLANE[:1, :1], 8).shape == (1, 1)
+        assert fn(PLANE[:1, :1], 1).shape == (1, 1)
+    np.testing.assert_allclose(_core.region_energy(PLANE, 16), np.mean(PLANE.astype(np.float64) ** 2), rtol=1e-5)
+
+
+# ---- fusion settings ----------------------------------------------------------------------------
+# levels and sharpness are refused by every entry that takes them, as the
+# command refuses them.
+
+
+def fuse_with(entry, frames, levels, sharpness, progress=None):
+    if entry == "run_py":
+        return _core.run_py(run_config(frames, levels=levels, sharpness=sharpness, workers=1), progress=progress)[0]
+    if entry == "stack_images_py":
+        return _core.stack_images_py(frames, identity_warps(len(frames)), levels, sharpness, workers=1, progress=progress)
+    if entry == "slab_images_py":
+        shape = frames[0].shape
+        return _core.slab_images_py(
+            frames, identity_warps(len(frames)), 2, 1, levels, sharpness, (shape[1], shape[0]), workers=1, progress=progress
+        )
+    # The frames are in register: only a translation is kept, and snapped away.
+    stacker = _core.StreamingFocusStacker(
+        (frames[0].shape[1], frames[0].shape[0]), no_rotation=True, min_shift=1e9,
+        levels=levels, sharpness=sharpness, workers=1,
+    )
+    for f in frames:
+        stacker.add_image(f)
+    return stacker.finish(progress=progress)[0]
+
+
+ENTRIES = ["run_py", "stack_images_py", "slab_images_py", "StreamingFocusStacker"]
+ABOVE_THE_BOUND = float(np.nextafter(np.float32(6.23), np.float32(7)))
+
+
+@pytest.mark.parametrize(
+    "value",
+    [float("nan"), float("inf"), -float("inf"), 1e39, 1e30, 20.0, ABOVE_THE_BOUND, -1.0, -1e-45, np.float32(7)],
+    ids=["nan", "inf", "-inf", "beyond float", "1e30", "20", "just above", "-1", "tiny negative", "numpy 7"],
+)
+@pytest.mark.parametrize("entry", ENTRIES)
+def test_sharpness_beyond_the_bound_is_refused(frames, entry, value):
+    with pytest.raises(ValueError) as info:
+        fuse_with(entry, frames, 2, value)
+    assert str(info.value) == f"sharpness expects a number from 0 to 6.23, got {value}"
+
+
+def high_contrast(depth):
+    """Black and white frames that drive the weights towards their largest:
+    lone dark corner pixels, a one-pixel checkerboard, a dark square."""
+    top = 255 if depth == 8 else 65535
+    n = 16
+    planes = [np.full((n, n), top), np.full((n, n), top), np.full((n, n), top)]
+    planes[0][[0, 0, -1, -1], [0, -1, 0, -1]] = 0
+    rows, cols = np.indices((n, n))
+    planes[1][(rows < n // 2) & ((rows + cols) % 2 == 0)] = 0
+    planes[2][n // 2 :, n // 2 :] = 0
+    dtype = np.uint8 if depth == 8 else np.uint16
+    return [np.repeat(p.astype(dtype)[:, :, None], 3, axis=2) for p in planes]
+
+
+@pytest.mark.parametrize("depth", [8, 16])
+@pytest.mark.parametrize("entry", ENTRIES)
+def test_sharpness_at_the_bound_gives_a_sound_image(entry, depth):
+    frames = high_contrast(depth)
+    somewhere_black = np.any([(f == 0).all(axis=2) for f in frames], axis=0)
+    for sharpness in (6.23, np.float32(6.23), 0.0, -0.0):
+        image = fuse_with(entry, frames, 2, sharpness)
+        black = (image == 0).all(axis=2)
+        assert not (black & ~somewhere_black).any(), sharpness
+
+
+@pytest.mark.parametrize(
+    "value, exc, message",
+    [
+        (65, ValueError, "levels expects at most 64, got 65"),
+        (10**6, ValueError, "levels expects at most 64, got 1000000"),
+        (np.uint64(2**64 - 1), ValueError, "levels expects at most 64, got 18446744073709551615"),
+        (2**64, OverflowError, None),
+        (-1, OverflowError, None),
+    ],
+    ids=["65", "10**6", "numpy 2**64-1", "2**64", "-1"],
+)
+@pytest.mark.parametrize("entry", ENTRIES)
+def test_levels_beyond_any_image_are_refused(frames, entry, value, exc, message):
+    with pytest.raises(exc) as info:
+        fuse_with(entry, frames, value, 4.0)
+    if message is not None:
+        assert str(info.value) == message
+
+
+@pytest.mark.parametrize("entry", ENTRIES)
+def test_most_levels_stay_close_to_the_automatic_count(stack, entry):
+    # 64x48 frames hold six levels: 64 fuses with six, close to the automatic two.
+    truth, frames = stack
+    reports = []
+    most = fuse_with(entry, frames, 64, 4.0, lambda *r: reports.append(r[1:])).astype(np.int64)
+    stage = "slabbing" if entry == "slab_images_py" else "stacking"
+    assert (stage, "Using 6 pyramid levels, the most a 64x48 image holds.") in reports
+    np.testing.assert_array_equal(most, fuse_with(entry, frames, 6, 4.0))
+    automatic = fuse_with(entry, frames, 2, 4.0).astype(np.int64)
+    assert np.abs(most - automatic).mean() < 1.5
+    assert np.abs(most - automatic).max() < 32
