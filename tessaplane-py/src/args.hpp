@@ -60,8 +60,8 @@ struct Pair {
 [[nodiscard]] bool to_pair(PyObject* o, Pair& out);
 
 // The fusion settings, refused as the command refuses them: levels an int
-// of at most the most any image holds, sharpness a float within the bound of
-// the weights. ValueError beyond, naming the parameter.
+// no larger than any image can hold (64), sharpness a float from 0 to the
+// bound of the weights. ValueError beyond, naming the parameter.
 [[nodiscard]] bool to_levels(PyObject* o, std::size_t& out);
 [[nodiscard]] bool to_sharpness(PyObject* o, float& out);
 
