@@ -509,10 +509,12 @@ bool normalised_finite(const std::vector<ImageBuf>& frames, unsigned depth, std:
   for (const ImageBuf& f : frames) {
     auto in = stack::prepare_frame(Source::array(f), f.size(), Affine::identity(), f.size(), depth, false);
     EXPECT_TRUE(in);
+    if (!in) return false;
     stack::add_frame(p, std::move(in->colour), std::move(in->lightness), levels, sharpness);
   }
   auto out = stack::normalise(std::move(p));
   EXPECT_TRUE(out);
+  if (!out) return false;
   for (const F32& level : *out)
     for (float v : level.data)
       if (!std::isfinite(v)) return false;
