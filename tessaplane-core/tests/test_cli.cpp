@@ -17,9 +17,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "affine.hpp"
 #include "cli.hpp"
 #include "cli_signals.hpp"
 #include "cv.hpp"
+#include "stack.hpp"
 #include "synthetic_frames.hpp"
 
 using namespace tessaplane_core;
@@ -181,14 +183,20 @@ std::string refusal(const std::vector<std::string>& args) {
   return e ? e->message : "<accepted>";
 }
 
-// A focus stack of one textured scene: every frame the same view, each
-// blurred by a different amount, so the fusion has something to choose.
-void write_stack(const fs::path& dir, std::size_t n, const std::string& ext = ".jpg",
-                 const std::string& prefix = "f", std::uint64_t seed = 7) {
-  fs::create_directories(dir);
+// The 64x48 textured scene that a stack of `seed` shows, in sharp focus.
+Img<std::uint8_t> sharp_scene(std::uint64_t seed) {
   const std::size_t w = 64, h = 48;
   auto sc = synthetic::scene(w, h, 4, 1.2, seed, 1);
-  const Img<std::uint8_t> sharp = synthetic::render(sc, synthetic::frame_to_texture({}, w, h, 4), w, h);
+  return synthetic::render(sc, synthetic::frame_to_texture({}, w, h, 4), w, h);
+}
+
+// A focus stack of one textured scene: every frame the same view, each
+// blurred by a different amount, so the fusion has something to choose.
+// `sixteen` writes 16-bit frames (v x 257), for formats that keep them.
+void write_stack(const fs::path& dir, std::size_t n, const std::string& ext = ".jpg",
+                 const std::string& prefix = "f", std::uint64_t seed = 7, bool sixteen = false) {
+  fs::create_directories(dir);
+  const Img<std::uint8_t> sharp = sharp_scene(seed);
   for (std::size_t i = 0; i < n; ++i) {
     Img<std::uint8_t> g = sharp;
     const std::size_t k = 1 + 2 * (i % 3);
@@ -200,8 +208,99 @@ void write_stack(const fs::path& dir, std::size_t n, const std::string& ext = ".
     }
     char name[32];
     std::snprintf(name, sizeof name, "%s%02zu", prefix.c_str(), i);
-    ASSERT_TRUE(image_source::save_image(synthetic::to_rgb(g), dir / (name + ext), 95));
+    ImageBuf frame = synthetic::to_rgb(g);
+    if (sixteen) {
+      const auto& eight = *frame.u8();
+      Img<std::uint16_t> deep = Img<std::uint16_t>::zeros(eight.rows, eight.cols, eight.channels);
+      for (std::size_t j = 0; j < eight.size(); ++j) deep.data[j] = static_cast<std::uint16_t>(eight.data[j] * 257);
+      frame = ImageBuf(std::move(deep));
+    }
+    ASSERT_TRUE(image_source::save_image(frame, dir / (name + ext), 95));
   }
+}
+
+// The frames of a folder, in the order a run takes them.
+std::vector<Source> frames_in(const fs::path& dir) {
+  std::vector<Source> out;
+  auto listed = image_source::list_folder(dir);
+  EXPECT_TRUE(listed) << dir;
+  if (listed) {
+    for (auto& p : *listed) out.push_back(Source::path(p));
+  }
+  return out;
+}
+
+// What a run over frames in register fuses them to, worked out without the
+// run: the frames fused in one pass, as the fast settings below do it (two
+// workers; 64x48 frames hold 2 levels when none are asked for).
+ImageBuf fused(const std::vector<Source>& frames, std::size_t levels = 2, float sharpness = 4.0f) {
+  stack::StackParams p;
+  p.levels = levels;
+  p.sharpness = sharpness;
+  p.workers = 2;
+  auto out = stack::stack_images(frames, affine::identities(frames.size()), p, {});
+  EXPECT_TRUE(out) << (out ? "" : out.error().text());
+  return out ? std::move(*out) : ImageBuf(Img<std::uint8_t>::zeros(0, 0, 3));
+}
+
+ImageBuf fused(const std::vector<ImageBuf>& images) {
+  std::vector<Source> sources;
+  for (const ImageBuf& i : images) sources.push_back(Source::array(i));
+  return fused(sources);
+}
+
+// The slab images of frames in register, slab after slab as the fast
+// settings make them.
+std::vector<ImageBuf> slabs_of(const std::vector<Source>& frames, std::size_t size, std::size_t overlap) {
+  std::vector<ImageBuf> out;
+  for (std::size_t start = 0;; start += size - overlap) {
+    const std::size_t end = std::min(start + size, frames.size());
+    out.push_back(fused(std::vector<Source>(frames.begin() + static_cast<std::ptrdiff_t>(start),
+                                            frames.begin() + static_cast<std::ptrdiff_t>(end))));
+    if (end == frames.size()) return out;
+  }
+}
+
+bool same_image(const ImageBuf& a, const ImageBuf& b) {
+  if (a.is_u16() != b.is_u16() || a.size() != b.size()) return false;
+  return a.is_u16() ? a.u16()->data == b.u16()->data : a.u8()->data == b.u8()->data;
+}
+
+// Whether `file` holds `expected` as the command writes it: encoded by the
+// file's extension (JPEG at `quality`) and read back.
+testing::AssertionResult holds_image(const fs::path& file, const ImageBuf& expected, std::uint8_t quality = 95) {
+  auto got = image_source::load_file(file);
+  if (!got) return testing::AssertionFailure() << got.error().text();
+  static int counter = 0;
+  const fs::path scratch = fs::temp_directory_path() / ("tp_cli_expected_" + std::to_string(::getpid()) + "_" +
+                                                        std::to_string(counter++) + file.extension().string());
+  auto saved = image_source::save_image(expected, scratch, quality);
+  if (!saved) return testing::AssertionFailure() << saved.error().text();
+  auto want = image_source::load_file(scratch);
+  fs::remove(scratch);
+  if (!want) return testing::AssertionFailure() << want.error().text();
+  if (got->is_u16() != want->is_u16()) {
+    return testing::AssertionFailure() << file << " is " << (got->is_u16() ? 16 : 8) << "-bit, not "
+                                       << (want->is_u16() ? 16 : 8) << "-bit";
+  }
+  if (got->size() != want->size()) {
+    return testing::AssertionFailure() << file << " is " << got->cols() << "x" << got->rows() << ", not "
+                                       << want->cols() << "x" << want->rows();
+  }
+  if (!same_image(*got, *want)) return testing::AssertionFailure() << file << " holds another image";
+  return testing::AssertionSuccess();
+}
+
+// Mean |image - scene| over every sample, in 8-bit units.
+double scene_error(const ImageBuf& image, const Img<std::uint8_t>& scene) {
+  double sum = 0;
+  image.visit([&](const auto& m) {
+    const double unit = image.is_u16() ? 257.0 : 1.0;
+    for (std::size_t i = 0; i < m.data.size(); ++i) {
+      sum += std::abs(static_cast<double>(m.data[i]) / unit - scene.data[i / 3]);
+    }
+  });
+  return sum / static_cast<double>(scene.size() * 3);
 }
 
 bool contains(const std::string& haystack, const std::string& needle) {
@@ -822,6 +921,7 @@ TEST(CliFolderRun, DefaultResultInTheFolder) {
   TempDir dir;
   const fs::path shots = dir.path() / "shots";
   write_stack(shots, 4);
+  const std::vector<Source> frames = frames_in(shots);
 
   const Captured c = run(with_fast({shots.string(), "--cull", "-1"}));
   ASSERT_EQ(c.status, 0) << c.err;
@@ -835,17 +935,27 @@ TEST(CliFolderRun, DefaultResultInTheFolder) {
       << c.out;
   EXPECT_EQ(head_bytes(shots / "stacked.jpg", 3), "\xFF\xD8\xFF");
   EXPECT_FALSE(fs::exists(shots / "tessaplane_slabs"));
+  // The four frames fused, at quality 95: closer to the scene than even the
+  // least blurred frame.
+  EXPECT_TRUE(holds_image(shots / "stacked.jpg", fused(frames)));
+  auto result = image_source::load_file(shots / "stacked.jpg");
+  auto least_blurred = image_source::load_file(*frames[1].file());
+  ASSERT_TRUE(result && least_blurred);
+  EXPECT_LT(scene_error(*result, sharp_scene(7)), 0.5 * scene_error(*least_blurred, sharp_scene(7)));
 
   // The result is an image of the folder too: a second run stacks it as well.
   const Captured again = run(with_fast({shots.string(), "--cull", "-1"}));
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_TRUE(contains(again.out, "Culled 0/5 image(s); 5 frame(s) remaining.\n")) << again.out;
+  const ImageBuf of_five = fused(frames_in(shots));
 
   // JPEG quality reaches the encoder: 95 unless given.
   const fs::path high = dir.path() / "high.jpg", low = dir.path() / "low.jpg";
   ASSERT_EQ(run(with_fast({shots.string(), "--output", high.string()})).status, 0);
   ASSERT_EQ(run(with_fast({shots.string(), "--output", low.string(), "--quality", "5"})).status, 0);
   EXPECT_LT(fs::file_size(low) * 2, fs::file_size(high));
+  EXPECT_TRUE(holds_image(high, of_five, 95));
+  EXPECT_TRUE(holds_image(low, of_five, 5));
 }
 
 TEST(CliFolderRun, OutputPathDecidesTheSlabFolder) {
@@ -853,6 +963,10 @@ TEST(CliFolderRun, OutputPathDecidesTheSlabFolder) {
   const fs::path shots = dir.path() / "shots";
   write_stack(shots, 4);
   WorkingDir cwd(dir.path());
+  // Slabs of frames 1-3 and 3-4, then the two slab images fused.
+  const std::vector<ImageBuf> slabs = slabs_of(frames_in(shots), 3, 1);
+  ASSERT_EQ(slabs.size(), 2u);
+  const ImageBuf result = fused(slabs);
 
   // A bare file name: result and slab folder in the working folder.
   const Captured bare = run(with_fast({"shots", "--output", "result.png", "--slab", "3", "1",
@@ -863,13 +977,16 @@ TEST(CliFolderRun, OutputPathDecidesTheSlabFolder) {
             (std::vector<std::string>{"slab_1_001.tiff", "slab_1_002.tiff"}));
   EXPECT_TRUE(has_lines(bare.out, {"    Saved: tessaplane_slabs/slab_1_001.tiff (#.##s)"})) << bare.out;
   EXPECT_TRUE(contains(bare.out, "\nSaved: result.png ("));
+  EXPECT_TRUE(holds_image(dir.path() / "result.png", result));
+  EXPECT_TRUE(holds_image(dir.path() / "tessaplane_slabs/slab_1_001.tiff", slabs[0]));
+  EXPECT_TRUE(holds_image(dir.path() / "tessaplane_slabs/slab_1_002.tiff", slabs[1]));
 
   // A result inside a folder that does not exist: the slab folder is made
   // there first, so the save finds its folder.
   const Captured nested = run(with_fast({"shots", "--output", "out/a.tif", "--slab", "3", "1",
                                          "--output-steps"}));
   ASSERT_EQ(nested.status, 0) << nested.err;
-  EXPECT_TRUE(fs::exists(dir.path() / "out/a.tif"));
+  EXPECT_TRUE(holds_image(dir.path() / "out/a.tif", result));
   EXPECT_EQ(files_in(dir.path() / "out/tessaplane_slabs"),
             (std::vector<std::string>{"slab_1_001.tiff", "slab_1_002.tiff"}));
 
@@ -887,6 +1004,7 @@ TEST(CliFolderRun, SlabFormatsAndWriteFailures) {
   TempDir dir;
   const fs::path shots = dir.path() / "shots";
   write_stack(shots, 4);
+  const std::vector<ImageBuf> slabs = slabs_of(frames_in(shots), 3, 1);
 
   // The extension's letter case is kept in the name; the format still follows it.
   const Captured png = run(with_fast({shots.string(), "--slab", "3", "1", "--output-steps",
@@ -895,6 +1013,18 @@ TEST(CliFolderRun, SlabFormatsAndWriteFailures) {
   EXPECT_EQ(files_in(shots / "tessaplane_slabs"),
             (std::vector<std::string>{"slab_1_001.PNG", "slab_1_002.PNG"}));
   EXPECT_EQ(head_bytes(shots / "tessaplane_slabs/slab_1_001.PNG", 4), "\x89PNG");
+  EXPECT_TRUE(holds_image(shots / "tessaplane_slabs/slab_1_001.PNG", slabs[0]));
+  EXPECT_TRUE(holds_image(shots / "tessaplane_slabs/slab_1_002.PNG", slabs[1]));
+  fs::remove_all(shots / "tessaplane_slabs");
+  fs::remove(shots / "stacked.jpg");
+
+  // JPEG slabs are written at the result's quality.
+  const Captured jpeg = run(with_fast({shots.string(), "--slab", "3", "1", "--output-steps",
+                                       "--slab-format", "jpg", "--quality", "5"}));
+  ASSERT_EQ(jpeg.status, 0) << jpeg.err;
+  EXPECT_TRUE(holds_image(shots / "tessaplane_slabs/slab_1_001.jpg", slabs[0], 5));
+  EXPECT_TRUE(holds_image(shots / "tessaplane_slabs/slab_1_002.jpg", slabs[1], 5));
+  EXPECT_TRUE(holds_image(shots / "stacked.jpg", fused(slabs), 5));
   fs::remove_all(shots / "tessaplane_slabs");
   fs::remove(shots / "stacked.jpg");
 
@@ -926,12 +1056,24 @@ TEST(CliFolderRun, OnlySlab) {
   TempDir dir;
   const fs::path shots = dir.path() / "shots";
   write_stack(shots, 10);
+  const std::vector<Source> frames = frames_in(shots);
+  const std::vector<ImageBuf> slabs = slabs_of(frames, 4, 1);
 
   const Captured c = run(with_fast({shots.string(), "--only-slab", "--slab", "4", "1"}));
   ASSERT_EQ(c.status, 0) << c.err;
   EXPECT_EQ(c.err, "");
   EXPECT_EQ(files_in(shots / "tessaplane_slabs"),
             (std::vector<std::string>{"slab_1_001.tiff", "slab_1_002.tiff", "slab_1_003.tiff"}));
+  // Frames 1-4, 4-7 and 7-10 fused; each closer to the scene than even the
+  // least blurred frame.
+  auto least_blurred = image_source::load_file(*frames[1].file());
+  ASSERT_TRUE(least_blurred);
+  ASSERT_EQ(slabs.size(), 3u);
+  for (std::size_t k = 0; k < slabs.size(); ++k) {
+    const fs::path file = shots / "tessaplane_slabs" / ("slab_1_00" + std::to_string(k + 1) + ".tiff");
+    EXPECT_TRUE(holds_image(file, slabs[k]));
+    EXPECT_LT(scene_error(slabs[k], sharp_scene(7)), 0.5 * scene_error(*least_blurred, sharp_scene(7))) << k;
+  }
   EXPECT_FALSE(fs::exists(shots / "stacked.jpg"));
   EXPECT_EQ(count_of(c.out, "    Saved: "), 3u);
   EXPECT_TRUE(has_lines(c.out, {"Slabs saved to: " + (shots / "tessaplane_slabs").string(),
@@ -969,12 +1111,13 @@ TEST(CliFolderRun, OutputStepsWithoutSlabsChangesNothing) {
   TempDir dir;
   const fs::path shots = dir.path() / "shots";
   write_stack(shots, 3);
+  const std::vector<Source> frames = frames_in(shots);
   const Captured with = run(with_fast({shots.string(), "--output-steps"}));
   ASSERT_EQ(with.status, 0) << with.err;
   EXPECT_EQ(with.err, "");
   EXPECT_FALSE(contains(with.out, "    Saved:"));
   EXPECT_FALSE(fs::exists(shots / "tessaplane_slabs"));
-  EXPECT_TRUE(fs::exists(shots / "stacked.jpg"));
+  EXPECT_TRUE(holds_image(shots / "stacked.jpg", fused(frames)));
 }
 
 TEST(CliFolderRun, LargestLevelCountRuns) {
@@ -1007,12 +1150,29 @@ TEST(CliFolderRun, LargestLevelCountRuns) {
   }
   EXPECT_LT(sum / static_cast<double>(p.size()), 2.0);
   EXPECT_LT(largest, 40);
+
+  // Exactly the fusion with the six levels the frames hold, not one level
+  // fewer; the automatic count and counts the frames hold are used as given.
+  const std::vector<Source> frames = frames_in(shots);
+  EXPECT_TRUE(holds_image(most, fused(frames, 6)));
+  EXPECT_TRUE(holds_image(automatic, fused(frames, 2)));
+  ASSERT_FALSE(same_image(fused(frames, 6), fused(frames, 5)));
+  for (const std::size_t levels : {1u, 5u}) {
+    SCOPED_TRACE(levels);
+    const fs::path out = dir.path() / ("levels" + std::to_string(levels) + ".png");
+    const Captured given = run(with_fast({shots.string(), "--levels", std::to_string(levels), "--output", out.string()}));
+    ASSERT_EQ(given.status, 0) << given.err;
+    EXPECT_FALSE(contains(given.out, "pyramid levels")) << given.out;
+    ASSERT_FALSE(same_image(fused(frames, levels), fused(frames, 2)));
+    EXPECT_TRUE(holds_image(out, fused(frames, levels)));
+  }
 }
 
 TEST(CliFolderRun, RecursiveSlabsWriteEveryLayer) {
   TempDir dir;
   const fs::path shots = dir.path() / "shots";
   write_stack(shots, 9);
+  const std::vector<Source> frames = frames_in(shots);
   // 9 frames in slabs of 3 sharing 1: four slabs, then two, then the final fusion.
   const Captured c = run(with_fast({shots.string(), "--slab", "3", "1", "--output-steps",
                                     "--recursive-slab"}));
@@ -1022,7 +1182,22 @@ TEST(CliFolderRun, RecursiveSlabsWriteEveryLayer) {
                                       "slab_1_004.tiff", "slab_2_001.tiff", "slab_2_002.tiff"}));
   EXPECT_EQ(count_of(c.out, "    Saved: "), 6u);
   EXPECT_EQ(count_of(c.out, "\nSaved: "), 1u);
-  EXPECT_TRUE(fs::exists(shots / "stacked.jpg"));
+
+  // The second layer slabs the first layer's images the same way; the
+  // result fuses the second layer's two.
+  const std::vector<ImageBuf> first = slabs_of(frames, 3, 1);
+  std::vector<Source> first_sources;
+  for (const ImageBuf& img : first) first_sources.push_back(Source::array(img));
+  const std::vector<ImageBuf> second = slabs_of(first_sources, 3, 1);
+  ASSERT_EQ(first.size(), 4u);
+  ASSERT_EQ(second.size(), 2u);
+  for (std::size_t k = 0; k < first.size(); ++k) {
+    EXPECT_TRUE(holds_image(shots / "tessaplane_slabs" / ("slab_1_00" + std::to_string(k + 1) + ".tiff"), first[k]));
+  }
+  for (std::size_t k = 0; k < second.size(); ++k) {
+    EXPECT_TRUE(holds_image(shots / "tessaplane_slabs" / ("slab_2_00" + std::to_string(k + 1) + ".tiff"), second[k]));
+  }
+  EXPECT_TRUE(holds_image(shots / "stacked.jpg", fused(second)));
 }
 
 TEST(CliFolderRun, TimingsReport) {
@@ -1075,7 +1250,7 @@ TEST(CliBatch, SetsAreFoundSortedAndNamed) {
   write_stack(batch / "tessaplane_slabs", 3);
   std::ofstream(batch / "readme.txt") << "x";
   write_stack(batch / "loose.jpg.d", 0);
-  write_stack(dir.path() / "elsewhere", 3);
+  write_stack(dir.path() / "elsewhere", 3, ".jpg", "f", 8);
   fs::create_directory_symlink(dir.path() / "elsewhere", batch / "lnk");
   fs::create_symlink(batch / "readme.txt", batch / "file_link");
 
@@ -1096,8 +1271,11 @@ TEST(CliBatch, SetsAreFoundSortedAndNamed) {
                          "Stacked 2 of 2 sets into " + batch.string(), kDone},
                         true))
       << c.out;
-  EXPECT_TRUE(fs::exists(batch / "a.jpg"));
-  EXPECT_TRUE(fs::exists(batch / "lnk.jpg"));
+  // Each set's own frames fused (the two sets show other scenes).
+  const ImageBuf a = fused(frames_in(batch / "a")), lnk = fused(frames_in(dir.path() / "elsewhere"));
+  ASSERT_FALSE(same_image(a, lnk));
+  EXPECT_TRUE(holds_image(batch / "a.jpg", a));
+  EXPECT_TRUE(holds_image(batch / "lnk.jpg", lnk));
   EXPECT_FALSE(fs::exists(batch / "b.jpg"));
 
   // discover_sets on its own: the same sets, with their image lists.
@@ -1115,12 +1293,16 @@ TEST(CliBatch, SetsAreFoundSortedAndNamed) {
 TEST(CliBatch, ByteOrderAndResultFormats) {
   TempDir dir;
   const fs::path batch = dir.path() / "batch";
-  write_stack(batch / "set1", 2, ".png");
-  write_stack(batch / "Set2", 2, ".jpg");
-  write_stack(batch / "Set10", 2, ".tif");
+  // Every set shows a scene of its own.
+  write_stack(batch / "set1", 2, ".png", "f", 1);
+  write_stack(batch / "Set2", 2, ".jpg", "f", 2);
+  write_stack(batch / "Set10", 2, ".tif", "f", 10);
   // A mixed set: one PNG, two JPEGs; the vote gives jpg.
-  write_stack(batch / "mixed", 1, ".png", "a");
-  write_stack(batch / "mixed", 2, ".jpg", "b");
+  write_stack(batch / "mixed", 1, ".png", "a", 3);
+  write_stack(batch / "mixed", 2, ".jpg", "b", 3);
+  const std::vector<std::string> sets = {"Set10", "Set2", "mixed", "set1"};
+  std::vector<std::vector<Source>> frames;
+  for (const std::string& set : sets) frames.push_back(frames_in(batch / set));
 
   const Captured c = run(with_fast({"--batch", batch.string()}));
   ASSERT_EQ(c.status, 0) << c.err;
@@ -1132,26 +1314,59 @@ TEST(CliBatch, ByteOrderAndResultFormats) {
   EXPECT_LT(p10, p2);
   EXPECT_LT(p2, p1);
   EXPECT_LT(p1, pm);
-  EXPECT_TRUE(fs::exists(batch / "Set10.tif"));
-  EXPECT_TRUE(fs::exists(batch / "Set2.jpg"));
-  EXPECT_TRUE(fs::exists(batch / "set1.png"));
-  EXPECT_TRUE(fs::exists(batch / "mixed.jpg"));
+  const char* inherited[] = {"Set10.tif", "Set2.jpg", "mixed.jpg", "set1.png"};
+  for (std::size_t k = 0; k < sets.size(); ++k) EXPECT_TRUE(holds_image(batch / inherited[k], fused(frames[k])));
 
-  // A fixed format for every set.
+  // A fixed format for every set; the fusion settings apply to each set.
   const fs::path out = dir.path() / "as_tif";
   const Captured fixed = run(with_fast({"--batch", batch.string(), "--batch-format", ".TIF",
-                                        "--output", out.string()}));
+                                        "--output", out.string(), "--levels", "1", "--sharpness", "1"}));
   ASSERT_EQ(fixed.status, 0) << fixed.err;
   EXPECT_EQ(files_in(out), (std::vector<std::string>{"Set10.tif", "Set2.tif", "mixed.tif", "set1.tif"}));
   EXPECT_TRUE(contains(fixed.out, "\nStacked 4 of 4 sets into " + out.string() + "\n"));
   EXPECT_EQ(head_bytes(out / "set1.tif", 2), "II");
+  for (std::size_t k = 0; k < sets.size(); ++k) {
+    SCOPED_TRACE(sets[k]);
+    const ImageBuf expected = fused(frames[k], 1, 1.0f);
+    ASSERT_FALSE(same_image(expected, fused(frames[k], 2, 1.0f)));
+    ASSERT_FALSE(same_image(expected, fused(frames[k], 1, 4.0f)));
+    EXPECT_TRUE(holds_image(out / (sets[k] + ".tif"), expected));
+  }
+}
+
+TEST(CliBatch, SixteenBitSetsKeepTheirDepth) {
+  TempDir dir;
+  const fs::path batch = dir.path() / "batch";
+  write_stack(batch / "deep", 3, ".tif", "f", 5, true);
+  write_stack(batch / "flat", 3, ".png", "f", 6);
+  const std::vector<Source> deep = frames_in(batch / "deep"), flat = frames_in(batch / "flat");
+
+  // Inherited and fixed formats that hold 16 bits keep them; an 8-bit set
+  // stays 8-bit.
+  const Captured inherit = run(with_fast({"--batch", batch.string()}));
+  ASSERT_EQ(inherit.status, 0) << inherit.err;
+  const ImageBuf deep_fused = fused(deep);
+  ASSERT_TRUE(deep_fused.is_u16());
+  EXPECT_TRUE(holds_image(batch / "deep.tif", deep_fused));
+  EXPECT_TRUE(holds_image(batch / "flat.png", fused(flat)));
+  auto least_blurred = image_source::load_file(*deep[1].file());
+  ASSERT_TRUE(least_blurred && least_blurred->is_u16());
+  EXPECT_LT(scene_error(deep_fused, sharp_scene(5)), 0.5 * scene_error(*least_blurred, sharp_scene(5)));
+
+  const fs::path out = dir.path() / "png";
+  const Captured fixed = run(with_fast({"--batch", batch.string(), "--batch-format", "png", "--output", out.string()}));
+  ASSERT_EQ(fixed.status, 0) << fixed.err;
+  EXPECT_TRUE(holds_image(out / "deep.png", deep_fused));
+  EXPECT_TRUE(holds_image(out / "flat.png", fused(flat)));
 }
 
 TEST(CliBatch, OutputFolderInsideTheBatch) {
   TempDir dir;
   const fs::path batch = dir.path() / "batch";
-  write_stack(batch / "x", 3);
-  write_stack(batch / "y", 3);
+  write_stack(batch / "x", 3, ".jpg", "f", 3);
+  write_stack(batch / "y", 3, ".jpg", "f", 4);
+  const std::vector<ImageBuf> x_slabs = slabs_of(frames_in(batch / "x"), 2, 1);
+  const std::vector<ImageBuf> y_slabs = slabs_of(frames_in(batch / "y"), 2, 1);
 
   // A new subfolder of the batch: created, never a set, gets results and slabs.
   const fs::path out = batch / "results";
@@ -1163,6 +1378,10 @@ TEST(CliBatch, OutputFolderInsideTheBatch) {
   EXPECT_EQ(files_in(out / "tessaplane_slabs"), (std::vector<std::string>{"x", "y"}));
   EXPECT_EQ(files_in(out / "tessaplane_slabs" / "x"),
             (std::vector<std::string>{"slab_1_001.tiff", "slab_1_002.tiff"}));
+  EXPECT_TRUE(holds_image(out / "tessaplane_slabs/x/slab_1_002.tiff", x_slabs[1]));
+  EXPECT_TRUE(holds_image(out / "tessaplane_slabs/y/slab_1_001.tiff", y_slabs[0]));
+  EXPECT_TRUE(holds_image(out / "x.jpg", fused(x_slabs)));
+  EXPECT_TRUE(holds_image(out / "y.jpg", fused(y_slabs)));
 
   // Now that it holds images, the output folder is still left out, also when
   // named through a symbolic link or another spelling of the same path.
@@ -1185,6 +1404,7 @@ TEST(CliBatch, FailedSetsAreReportedAndTheBatchGoesOn) {
   const fs::path batch = dir.path() / "batch";
   write_stack(batch / "good", 3);
   write_stack(batch / "one", 1);
+  const ImageBuf good = fused(frames_in(batch / "good"));
 
   const Captured c = run(with_fast({"--batch", batch.string(), "--timings"}));
   EXPECT_EQ(c.status, 1);
@@ -1193,7 +1413,7 @@ TEST(CliBatch, FailedSetsAreReportedAndTheBatchGoesOn) {
   EXPECT_TRUE(has_lines(c.out, {"    0.0%  Loading images...", "", "Stacked 1 of 2 sets into " + batch.string(),
                                "Failed: one", kDone, "", "Timings"}))
       << c.out;
-  EXPECT_TRUE(fs::exists(batch / "good.jpg"));
+  EXPECT_TRUE(holds_image(batch / "good.jpg", good));
 
   // Every set failing still gives the summary and the Done line.
   write_stack(batch / "also_one", 1);
@@ -1272,6 +1492,7 @@ TEST(CliStop, StoppedRunsWriteNoResult) {
   const fs::path shots = dir.path() / "shots";
   write_stack(shots, 4);
   const std::vector<std::string> before = files_in(shots);
+  const ImageBuf whole = fused(frames_in(shots));
 
   struct Case {
     const char* name;
@@ -1307,9 +1528,9 @@ TEST(CliStop, StoppedRunsWriteNoResult) {
   }
 
   // A stop that never answers yes changes nothing.
-  const Stopped run = execute_with_stop({shots.string(), "--no-align"}, [] { return false; });
+  const Stopped run = execute_with_stop(with_fast({shots.string()}), [] { return false; });
   ASSERT_TRUE(run.outcome) << run.outcome.error().text();
-  EXPECT_TRUE(fs::exists(shots / "stacked.jpg"));
+  EXPECT_TRUE(holds_image(shots / "stacked.jpg", whole));
 }
 
 TEST(CliStop, StopEndsTheWholeBatch) {
@@ -1335,7 +1556,8 @@ TEST(CliStop, StopEndsTheWholeBatch) {
   EXPECT_EQ(files_in(batch), (std::vector<std::string>{"a", "b", "c"}));
 
   // Stopped once a set is saved: the next set does not start.
-  const Stopped between = execute_with_stop({"--batch", batch.string(), "--no-align"},
+  const ImageBuf a = fused(frames_in(batch / "a"));
+  const Stopped between = execute_with_stop(with_fast({"--batch", batch.string()}),
                                             [&] { return fs::exists(batch / "a.jpg"); });
   ASSERT_FALSE(between.outcome);
   EXPECT_TRUE(between.outcome.error().is_interrupted());
@@ -1343,6 +1565,7 @@ TEST(CliStop, StopEndsTheWholeBatch) {
   EXPECT_FALSE(contains(between.out, "[2/3]")) << between.out;
   EXPECT_FALSE(contains(between.out, "Stacked ")) << between.out;
   EXPECT_EQ(files_in(batch), (std::vector<std::string>{"a", "a.jpg", "b", "c"}));
+  EXPECT_TRUE(holds_image(batch / "a.jpg", a));
 }
 
 namespace {

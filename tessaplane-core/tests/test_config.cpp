@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include "align.hpp"
 #include "config.hpp"
 #include "cv.hpp"
 #include "focus.hpp"
@@ -44,6 +45,21 @@ std::shared_ptr<const ImageBuf> textured(std::size_t width, std::size_t height, 
     for (std::size_t i = 0; i < g.size(); ++i) g.data[i] = static_cast<std::uint8_t>(f.data[i]);
   }
   return gray_frame(g);
+}
+
+// What a run of `buffers` settings fuses frames in register to, worked out
+// without the run: one pass at the first frame's size with its two workers.
+std::shared_ptr<const ImageBuf> fused_in_register(const std::vector<std::shared_ptr<const ImageBuf>>& frames,
+                                                  std::size_t levels = 3) {
+  std::vector<Source> sources;
+  for (const auto& f : frames) sources.push_back(Source::array(f));
+  stack::StackParams p;
+  p.levels = levels;
+  p.workers = 2;
+  p.sharpness = 4.0f;
+  auto out = stack::stack_images(sources, affine::identities(sources.size()), p, Hooks{});
+  EXPECT_TRUE(out);
+  return std::make_shared<const ImageBuf>(out ? std::move(*out) : ImageBuf(Img<std::uint8_t>::zeros(0, 0, 3)));
 }
 
 FocusStackConfig buffers(std::vector<std::shared_ptr<const ImageBuf>> frames) {
@@ -114,7 +130,8 @@ TEST(ResolveImages, WorkingSizeComesFromTheFirstFrame) {
 }
 
 TEST(Run, MixedSizesUseTheFirstFrameAsWorkingSize) {
-  auto c = buffers({textured(64, 48, 1), textured(80, 60, 2)});
+  const std::vector<std::shared_ptr<const ImageBuf>> frames = {textured(64, 48, 1), textured(80, 60, 2)};
+  auto c = buffers(frames);
   c.no_align = true;
   Recorder rec;
   auto r = config::run(c, rec.hooks());
@@ -122,6 +139,8 @@ TEST(Run, MixedSizesUseTheFirstFrameAsWorkingSize) {
   ASSERT_TRUE(r->image);
   EXPECT_FALSE(r->slabs);
   EXPECT_EQ(r->image->size(), (Size{64, 48}));
+  // The larger frame brought to the first one's size and fused with it.
+  EXPECT_EQ(r->image->u8()->data, fused_in_register(frames)->u8()->data);
 }
 
 TEST(Run, ReferenceRangeAndTheMiddleFrame) {
@@ -255,6 +274,87 @@ TEST(Run, AutomaticLevelsComeFromTheSmallerSide) {
   }
 }
 
+// The settings that shape the image reach the stages that make it: the
+// run's image is the fusion of its frames, registered as the alignment
+// registers them, on the canvas of those warps, with the run's fusion
+// settings. The frames drift, so the canvas differs from the frames and
+// parts of it are uncovered, and each is sharp in its own way, so the
+// weights matter.
+TEST(Run, SettingsShapeTheImageAsTheStagesWouldAlone) {
+  const std::size_t w = 80, h = 60;
+  const double drift[3][2] = {{-3.0, 2.0}, {0.0, 0.0}, {4.0, -3.0}};
+  const std::size_t blur[3] = {1, 5, 3};
+  auto sc = synthetic::scene(w, h, 8, 1.2, 21, 1);
+  std::vector<std::shared_ptr<const ImageBuf>> frames;
+  for (std::size_t k = 0; k < 3; ++k) {
+    synthetic::Pose pose;
+    pose.shift_x = drift[k][0];
+    pose.shift_y = drift[k][1];
+    Img<std::uint8_t> g = synthetic::render(sc, synthetic::frame_to_texture(pose, w, h, 8), w, h);
+    if (blur[k] > 1) {
+      Img<float> f = Img<float>::zeros(h, w, 1);
+      for (std::size_t i = 0; i < g.size(); ++i) f.data[i] = g.data[i];
+      f = tcv::gaussian_blur(f, blur[k], 0.0);
+      for (std::size_t i = 0; i < g.size(); ++i) g.data[i] = static_cast<std::uint8_t>(f.data[i]);
+    }
+    frames.push_back(gray_frame(g));
+  }
+  std::vector<Source> sources;
+  for (const auto& f : frames) sources.push_back(Source::array(f));
+
+  struct Case {
+    const char* name;
+    float sharpness = 4.0f;
+    std::size_t levels = 0;  // 0: the 2 that a 60-pixel side makes
+    bool no_fill = false, keep_size = false, crop = false;
+  };
+  const Case cases[] = {
+      {"defaults"},
+      {"sharpness", 1.5f},
+      {"levels", 4.0f, 1},
+      {"no_fill", 4.0f, 0, true},
+      {"keep_size", 4.0f, 0, false, true},
+      {"crop", 4.0f, 0, false, false, true},
+  };
+  align::AlignOptions options;
+  options.workers = 2;
+  options.min_shift = 0.5f;
+  auto warps = align::align_images(sources, w, h, 1, options, Hooks{});
+  ASSERT_TRUE(warps) << warps.error().text();
+  std::optional<mat::Samples<std::uint8_t>> defaults;
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    auto c = buffers(frames);
+    c.min_shift = options.min_shift;
+    c.sharpness = cs.sharpness;
+    c.levels = cs.levels;
+    c.no_fill = cs.no_fill;
+    c.keep_size = cs.keep_size;
+    c.crop = cs.crop;
+    auto r = config::run(c, Hooks{});
+    ASSERT_TRUE(r) << r.error().text();
+
+    const stack::Canvas canvas = stack::compute_canvas(*warps, w, h, cs.keep_size, cs.crop);
+    stack::StackParams p;
+    p.canvas_size = Size{canvas.width, canvas.height};
+    p.levels = cs.levels == 0 ? 2 : cs.levels;
+    p.sharpness = cs.sharpness;
+    p.no_fill = cs.no_fill;
+    p.workers = 2;
+    auto expected = stack::stack_images(sources, canvas.warps, p, Hooks{});
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(r->image->size(), expected->size());
+    EXPECT_EQ(r->image->u8()->data, expected->u8()->data);
+    // The fixture tells every setting from the defaults.
+    if (!defaults) {
+      EXPECT_NE(canvas.width, w) << "the frames must drift";
+      defaults = expected->u8()->data;
+    } else {
+      EXPECT_NE(expected->u8()->data, *defaults);
+    }
+  }
+}
+
 TEST(Run, ProgressSequenceWithCulling) {
   // Six frames; two are heavily blurred and fall below the threshold.
   std::vector<std::shared_ptr<const ImageBuf>> frames = {
@@ -333,8 +433,13 @@ TEST(Run, SlabSettingsAreCheckedAfterAlignment) {
 }
 
 TEST(Run, SlabRunsAndOnlySlab) {
+  // Frames of five scenes, so that each slab shows which frames it holds.
   std::vector<std::shared_ptr<const ImageBuf>> frames;
-  for (int i = 0; i < 5; ++i) frames.push_back(textured(48, 40, 3));
+  for (std::uint64_t i = 0; i < 5; ++i) frames.push_back(textured(48, 40, 3 + i));
+  auto in_slab = [&](std::size_t from, std::size_t to) {
+    return fused_in_register({frames.begin() + static_cast<std::ptrdiff_t>(from),
+                              frames.begin() + static_cast<std::ptrdiff_t>(to)});
+  };
   auto c = buffers(frames);
   c.no_align = true;
   c.slab = config::SlabSettings{2, 0};
@@ -348,6 +453,8 @@ TEST(Run, SlabRunsAndOnlySlab) {
   EXPECT_EQ(r->slabs->size(), 3u);
   EXPECT_EQ(rec.slabs, (std::vector<std::string>{"slab_1_001", "slab_1_002", "slab_1_003"}));
   EXPECT_TRUE(rec.saw("Slabbing..."));
+  const std::vector<std::shared_ptr<const ImageBuf>> layer1 = {in_slab(0, 2), in_slab(2, 4), in_slab(4, 5)};
+  for (std::size_t k = 0; k < layer1.size(); ++k) EXPECT_EQ((*r->slabs)[k].u8()->data, layer1[k]->u8()->data) << k;
 
   c.only_slab = false;
   Recorder fused;
@@ -356,6 +463,8 @@ TEST(Run, SlabRunsAndOnlySlab) {
   EXPECT_TRUE(r2->image);
   // Recursion: 3 slab images > 2 make a second layer of 2 slabs.
   EXPECT_EQ(fused.slabs.back(), "slab_2_002");
+  const auto layer2 = fused_in_register({fused_in_register({layer1[0], layer1[1]}), fused_in_register({layer1[2]})});
+  EXPECT_EQ(r2->image->u8()->data, layer2->u8()->data);
 
   // only_slab without slab settings is an ordinary one-pass fusion.
   auto plain = buffers(frames);
@@ -363,16 +472,20 @@ TEST(Run, SlabRunsAndOnlySlab) {
   plain.only_slab = true;
   auto r3 = config::run(plain, Hooks{});
   ASSERT_TRUE(r3);
-  EXPECT_TRUE(r3->image);
+  ASSERT_TRUE(r3->image);
+  EXPECT_EQ(r3->image->u8()->data, fused_in_register(frames)->u8()->data);
 }
 
 TEST(Run, NoAlignWithCropKeepsTheWorkingSize) {
-  auto c = buffers({textured(50, 30, 1), textured(50, 30, 2), textured(50, 30, 3)});
+  const std::vector<std::shared_ptr<const ImageBuf>> frames = {textured(50, 30, 1), textured(50, 30, 2),
+                                                               textured(50, 30, 3)};
+  auto c = buffers(frames);
   c.no_align = true;
   c.crop = true;
   auto r = config::run(c, Hooks{});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->image->size(), (Size{50, 30}));
+  EXPECT_EQ(r->image->u8()->data, fused_in_register(frames)->u8()->data);
 }
 
 TEST(Run, InterruptedFusionReportsNoCompletion) {

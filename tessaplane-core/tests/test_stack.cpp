@@ -14,6 +14,7 @@
 #include <iterator>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -669,6 +670,14 @@ TEST(StackDriver, ChunksAndProgressInOrder) {
     auto out = stack::stack_images(textured(c.frames, 24, 16), affine::identities(c.frames), params(2, 4.0f, c.workers),
                                    rec.hooks());
     ASSERT_TRUE(out);
+    // Every job's frames are in the image: it is the one-job fusion, but for
+    // the rounding of sums added in another order.
+    auto one_job = stack::stack_images(textured(c.frames, 24, 16), affine::identities(c.frames), params(2, 4.0f, 1), {});
+    ASSERT_TRUE(one_job);
+    ASSERT_EQ(out->u8()->data.size(), one_job->u8()->data.size());
+    for (std::size_t i = 0; i < out->u8()->data.size(); ++i) {
+      ASSERT_LE(std::abs(out->u8()->data[i] - one_job->u8()->data[i]), 1) << "sample " << i;
+    }
     ASSERT_GE(rec.reports.size(), 3u);
     EXPECT_EQ(rec.reports.front().message, "Fusing (" + std::to_string(c.reported) + " workers)...");
     EXPECT_EQ(rec.reports.front().fraction, 0.0);
@@ -759,6 +768,11 @@ TEST(StackDriver, LevelsBeyondTheCanvasAreLowered) {
   Recorder rec;
   auto out = stack::slab_images(textured(6, 24, 16), affine::identities(6), 3, 0, p, false, false, rec.hooks());
   ASSERT_TRUE(out);
+  StackParams four = p;
+  four.levels = 4;
+  auto exact = stack::slab_images(textured(6, 24, 16), affine::identities(6), 3, 0, four, false, false, {});
+  ASSERT_TRUE(out->image() && exact && exact->image());
+  EXPECT_EQ(out->image()->image.u8()->data, exact->image()->image.u8()->data);
   const std::string note = "Using 4 pyramid levels, the most a 24x16 image holds.";
   ASSERT_FALSE(rec.reports.empty());
   EXPECT_EQ(rec.reports[0].message, note);
@@ -977,13 +991,40 @@ TEST(StackSlabs, Ranges) {
 }
 
 TEST(StackSlabs, ProgressOnSlabAndFinalFusion) {
+  // Every frame has a warp of its own, so a slab fused with another slab's
+  // warps shows.
+  const std::vector<Source> frames = textured(12, 24, 16);
+  std::vector<Affine> warps;
+  for (std::size_t i = 0; i < 12; ++i) {
+    warps.push_back(Affine::translation(0.75f * static_cast<float>(i % 4), -0.5f * static_cast<float>(i % 3)));
+  }
   Recorder rec;
-  auto out = stack::slab_images(textured(12, 24, 16), affine::identities(12), 5, 2, params(2, 4.0f), false, false,
-                                rec.hooks());
+  Hooks hooks = rec.hooks();
+  std::vector<ImageBuf> slab_images;
+  hooks.on_slab = [&](std::string_view name, const ImageBuf& img) {
+    rec.slabs.emplace_back(name);
+    slab_images.push_back(img);
+  };
+  auto out = stack::slab_images(frames, warps, 5, 2, params(2, 4.0f), false, false, hooks);
   ASSERT_TRUE(out);
   ASSERT_TRUE(out->image());
   EXPECT_EQ(out->image()->image.size(), (Size{24, 16}));
   EXPECT_EQ(rec.slabs, (std::vector<std::string>{"slab_1_001", "slab_1_002", "slab_1_003", "slab_1_004"}));
+  // Frames 1-5, 4-8, 7-11 and 10-12 with their warps; then the four slab
+  // images, in place.
+  const std::pair<std::size_t, std::size_t> ranges[] = {{0, 5}, {3, 8}, {6, 11}, {9, 12}};
+  ASSERT_EQ(slab_images.size(), std::size(ranges));
+  std::vector<ImageBuf> expected;
+  for (const auto& [s, e] : ranges) {
+    auto slab = stack::stack_images(std::span(frames).subspan(s, e - s), std::span(warps).subspan(s, e - s),
+                                    params(2, 4.0f), {});
+    ASSERT_TRUE(slab);
+    EXPECT_EQ(slab_images[expected.size()].u8()->data, slab->u8()->data) << "slab " << expected.size() + 1;
+    expected.push_back(std::move(*slab));
+  }
+  auto whole = stack::stack_images(sources_of(expected), affine::identities(4), params(2, 4.0f), {});
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(out->image()->image.u8()->data, whole->u8()->data);
   const std::vector<std::tuple<double, Stage, std::string>> head = {
       {0.0, Stage::Slabbing, "Layer 1: 4 slabs from 12 images"},
       {0.0, Stage::Slabbing, "Stacking slab_1_001 (images 1\u20135)"},
@@ -1012,11 +1053,15 @@ TEST(StackSlabs, OneSlabNeedsNoFurtherFusion) {
     EXPECT_EQ(rec.slabs, std::vector<std::string>{"slab_1_001"});
     EXPECT_EQ(rec.messages(), (std::vector<std::string>{"Layer 1: 1 slabs from 5 images",
                                                         "Stacking slab_1_001 (images 1\u20135)", "Layer 1 complete"}));
+    auto all = stack::stack_images(textured(5, 24, 16), affine::identities(5), params(2, 4.0f), {});
+    ASSERT_TRUE(all);
     if (only) {
       ASSERT_TRUE(out->slabs());
-      EXPECT_EQ(out->slabs()->images.size(), 1u);
+      ASSERT_EQ(out->slabs()->images.size(), 1u);
+      EXPECT_EQ(out->slabs()->images[0].u8()->data, all->u8()->data);
     } else {
       ASSERT_TRUE(out->image());
+      EXPECT_EQ(out->image()->image.u8()->data, all->u8()->data);
     }
   }
 }
