@@ -55,6 +55,13 @@ def box_blur(img: np.ndarray, radius: int) -> np.ndarray:
     return out
 
 
+def sharpness(image: np.ndarray) -> float:
+    """Mean squared Laplacian of the grey image: higher is sharper."""
+    g = image.astype(np.float64).mean(axis=2)
+    lap = 4 * g[1:-1, 1:-1] - g[:-2, 1:-1] - g[2:, 1:-1] - g[1:-1, :-2] - g[1:-1, 2:]
+    return float((lap**2).mean())
+
+
 def make_stack(n: int = 3, height: int = HEIGHT, width: int = WIDTH, depth: int = 8, seed: int = 7):
     """A sharp random texture and n frames, frame i sharp only in the i-th
     vertical band and blurred elsewhere, as a focus stack of a flat scene."""

@@ -83,9 +83,10 @@ def test_interrupt_truth_test_raising_is_ignored(stack):
 
     truth, frames = stack
     interrupt = Recorder(result=Undecided())
-    image, slabs = _core.run_py(run_config(frames), interrupt=interrupt)
+    image, slabs = _core.run_py(run_config(frames, workers=1), interrupt=interrupt)
     assert slabs is None and image.shape == truth.shape
     assert len(interrupt.calls) >= 1
+    np.testing.assert_array_equal(image, _core.run_py(run_config(frames, workers=1))[0])
 
 
 def test_on_slab_raising_skips_later_slabs():
@@ -129,8 +130,9 @@ def test_callback_exception_wins_over_interrupted(frames):
 
 def test_none_means_no_callback(stack):
     truth, frames = stack
-    image, slabs = _core.run_py(run_config(frames), progress=None, interrupt=None, on_slab=None)
+    image, slabs = _core.run_py(run_config(frames, workers=1), progress=None, interrupt=None, on_slab=None)
     assert image.shape == truth.shape and slabs is None
+    np.testing.assert_array_equal(image, _core.stack_images_py(frames, identity_warps(3), 2, 4.0, workers=1))
 
 
 # ---- what the callables receive -------------------------------------------------------------

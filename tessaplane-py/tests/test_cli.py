@@ -8,7 +8,7 @@ import pathlib
 
 import numpy as np
 import pytest
-from conftest import HEIGHT, WIDTH, make_stack, run_config
+from conftest import HEIGHT, WIDTH, identity_warps, make_stack, run_config
 
 from tessaplane import _core
 
@@ -20,6 +20,10 @@ def write_frames(folder: pathlib.Path, frames, ext="png"):
     for i, f in enumerate(frames):
         _core.write_image(f, str(folder / f"frame_{i + 1:02}.{ext}"))
     return folder
+
+
+def fused_error(image, truth):
+    return np.abs(image.astype(np.int64) - truth.astype(np.int64)).mean()
 
 
 def run(capfd, argv):
@@ -122,13 +126,17 @@ def test_argument_errors_exit_with_one(capfd, tmp_path, argv, message):
 # ---- runs ----------------------------------------------------------------------------------------
 
 
-def test_folder_run_writes_stacked_jpg(capfd, tmp_path, frames):
+def test_folder_run_writes_stacked_jpg(capfd, tmp_path, stack):
+    truth, frames = stack
     folder = write_frames(tmp_path / "scene", frames)
     status, out, err = run(capfd, [str(folder)])
     assert status == 0 and err == ""
     result = folder / "stacked.jpg"
     image = _core.read_image(str(result))
     assert image.shape == (HEIGHT, WIDTH, 3) and image.dtype == np.uint8
+    # Each frame's sharp band kept: far closer to the scene than any frame,
+    # JPEG's loss included.
+    assert fused_error(image, truth) < 0.25 * min(fused_error(f, truth) for f in frames)
     lines = out.splitlines()
     assert lines[0] == "    0.0%  Loading images..."
     assert "  100.0%  Complete" in lines
@@ -140,10 +148,17 @@ def test_folder_run_matches_run_py(capfd, tmp_path, frames):
     folder = write_frames(tmp_path / "scene", frames)
     output = tmp_path / "out" / "fused.png"
     output.parent.mkdir()
-    status, _, err = run(capfd, [str(folder), "--no-align", "--sharpness", "2", "--output", str(output)])
+    # One worker: every path adds the frames' sums in the same order.
+    argv = [str(folder), "--no-align", "--sharpness", "2", "--workers", "1", "--output", str(output)]
+    status, _, err = run(capfd, argv)
     assert status == 0 and err == ""
-    expected, _ = _core.run_py(run_config(str(folder), sharpness=2.0))
+    expected, _ = _core.run_py(run_config(str(folder), sharpness=2.0, workers=1))
     np.testing.assert_array_equal(_core.read_image(str(output)), expected)
+    # And both are the frames fused with that sharpness (and the two levels
+    # that 48x64 frames make), which another sharpness would not give.
+    fused = _core.stack_images_py(frames, identity_warps(3), 2, 2.0, workers=1)
+    assert not np.array_equal(fused, _core.stack_images_py(frames, identity_warps(3), 2, 4.0, workers=1))
+    np.testing.assert_array_equal(expected, fused)
 
 
 def test_failed_run_exits_with_one(capfd, tmp_path, frames):
@@ -181,4 +196,6 @@ def test_batch_goes_on_after_a_failed_set(capfd, tmp_path):
         "Error: 1 set(s) failed\n"
     )
     assert "Stacked 1 of 2 sets into" in out and "Failed: a_single\n" in out
-    assert (batch / "b_pair.png").exists() and not (batch / "a_single.png").exists()
+    assert not (batch / "a_single.png").exists()
+    expected, _ = _core.run_py(run_config(str(batch / "b_pair")))
+    np.testing.assert_array_equal(_core.read_image(str(batch / "b_pair.png")), expected)

@@ -14,6 +14,7 @@ import textwrap
 
 import numpy as np
 import pytest
+from conftest import sharpness
 
 from tessaplane import _core
 
@@ -184,7 +185,12 @@ def test_cli_main_in_another_thread_leaves_the_signals_to_python(scene):
     assert command.err == ""
     assert "main thread interrupted\n" in command.out
     assert command.out.endswith(f"status 0 keyboard True terms [{int(signal.SIGTERM)}]\n")
-    assert (scene / "stacked.jpg").exists()
+    # The whole stack fused: about the frames' size, sharper than any of them.
+    frames = [_core.read_image(str(p)) for p in sorted(SAMPLE_STACK.iterdir())]
+    fused = _core.read_image(str(scene / "stacked.jpg"))
+    rows, cols = frames[0].shape[:2]
+    assert rows <= fused.shape[0] <= rows * 1.05 and cols <= fused.shape[1] <= cols * 1.05
+    assert sharpness(fused) > 1.2 * max(sharpness(f) for f in frames)
 
 
 # ---- errors at the top level --------------------------------------------------------------

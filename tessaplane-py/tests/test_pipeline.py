@@ -8,7 +8,7 @@ import pathlib
 
 import numpy as np
 import pytest
-from conftest import RUN_KEYS, identity_warps, make_stack, run_config
+from conftest import RUN_KEYS, identity_warps, make_stack, run_config, sharpness
 
 from tessaplane import _core
 
@@ -17,6 +17,23 @@ SAMPLE_STACK = pathlib.Path(__file__).resolve().parents[2] / "samples" / "stack"
 
 def fused_error(image, truth):
     return np.abs(image.astype(np.int64) - truth.astype(np.int64)).mean()
+
+
+def check_slabs(slabs, frames, warps, size, overlap, canvas):
+    """Each slab image is its own frames fused with their own warps (two
+    levels, sharpness 4, one worker). A slab of one frame is compared with
+    that frame fused with itself, which can round a sample the other way."""
+    step = size - overlap if overlap < size else 1
+    starts = range(0, max(len(frames) - overlap, 1), step) if overlap < size else range(max(len(frames) - size + 1, 1))
+    assert len(slabs) == len(starts)
+    for slab, start in zip(slabs, starts):
+        end = min(start + size, len(frames))
+        if end - start == 1:
+            expected = _core.stack_images_py(frames[start:end] * 2, warps[start:end] * 2, 2, 4.0, canvas_size=canvas, workers=1)
+            assert np.abs(slab.astype(np.int64) - expected).max() <= 1, (start, end)
+        else:
+            expected = _core.stack_images_py(frames[start:end], warps[start:end], 2, 4.0, canvas_size=canvas, workers=1)
+            np.testing.assert_array_equal(slab, expected, err_msg=f"frames {start} to {end - 1}")
 
 
 class Watched(dict):
@@ -65,6 +82,8 @@ def test_run_py_with_alignment_and_culling(stack):
         run_config(frames, no_align=False, cull=0.0, reference=1), progress=lambda *a: progress.append(a)
     )
     assert slabs is None and image.shape == truth.shape
+    # Nothing culled, nothing moved: every frame's sharp band kept.
+    assert fused_error(image, truth) < 0.25 * min(fused_error(f, truth) for f in frames)
     stages = [stage for _, stage, _ in progress]
     assert stages[0] == "loading" and stages[-1] == "complete"
     assert "culling" in stages and "aligning" in stages and "stacking" in stages
@@ -72,16 +91,24 @@ def test_run_py_with_alignment_and_culling(stack):
 
 def test_run_py_only_slab_gives_the_slabs():
     truth, frames = make_stack(5)
-    image, slabs = _core.run_py(run_config(frames, slab=(2, 0), only_slab=True))
+    image, slabs = _core.run_py(run_config(frames, slab=(2, 0), only_slab=True, workers=1))
     assert image is None
     assert isinstance(slabs, list) and len(slabs) == 3
     assert all(s.shape == truth.shape and s.dtype == np.uint8 for s in slabs)
+    # Frames 1-2, 3-4 and 5.
+    check_slabs(slabs, frames, identity_warps(5), 2, 0, (64, 48))
 
 
 def test_run_py_slabbed_fusion_gives_one_image():
     truth, frames = make_stack(5)
-    image, slabs = _core.run_py(run_config(frames, slab=(3, 1), recursive_slab=True))
+    delivered = []
+    image, slabs = _core.run_py(
+        run_config(frames, slab=(3, 1), recursive_slab=True, workers=1), on_slab=lambda _, a: delivered.append(a)
+    )
     assert slabs is None and image.shape == truth.shape
+    # Frames 1-3 and 3-5 fused, then the two slab images: two fit one slab.
+    check_slabs(delivered, frames, identity_warps(5), 3, 1, (64, 48))
+    np.testing.assert_array_equal(image, _core.stack_images_py(delivered, identity_warps(2), 2, 4.0, workers=1))
 
 
 def test_run_py_reads_the_keys_in_order_and_no_others(frames):
@@ -105,11 +132,12 @@ def test_run_py_missing_images():
 
 
 def test_run_py_mapping_that_supplies_keys(frames):
-    defaults = run_config(frames)
+    defaults = run_config(frames, workers=1)
     config = collections.defaultdict(lambda: None)
     config.update({k: v for k, v in defaults.items() if k not in ("cull", "slab")})
     image, slabs = _core.run_py(config)
     assert image is not None and slabs is None
+    np.testing.assert_array_equal(image, _core.run_py(defaults)[0])
 
 
 @pytest.mark.parametrize(
@@ -206,6 +234,8 @@ def test_run_py_on_the_sample_stack():
     assert image.ndim == 3 and image.shape[2] == 3
     assert abs(image.shape[0] - first.shape[0]) <= first.shape[0] // 10
     assert progress[-1] == (1.0, "complete", "Complete")
+    # Each frame is sharp in one part of the scene only; the fusion everywhere.
+    assert sharpness(image) > 1.2 * max(sharpness(_core.read_image(f)) for f in files)
 
 
 # ---- cull_scores -------------------------------------------------------------------------------
@@ -271,8 +301,15 @@ def test_stack_images_py_canvas_and_levels(stack):
     out = _core.stack_images_py(frames, identity_warps(3), 3, 4.0)
     assert out.shape == truth.shape and out.dtype == np.uint8
     assert fused_error(out, truth) < 0.25 * min(fused_error(f, truth) for f in frames)
+    # With no band levels nothing spreads across the frames' edge: the canvas
+    # beyond it holds the frames' mirrored edges, or black with no_fill.
     bigger = _core.stack_images_py(frames, identity_warps(3), 0, 4.0, canvas_size=(80, 50))
     assert bigger.shape == (50, 80, 3)
+    assert fused_error(bigger[:48, :64], truth) < 0.25 * min(fused_error(f, truth) for f in frames)
+    assert fused_error(bigger[:48, 64:], truth[:, 63:47:-1]) < 0.25 * min(fused_error(f, truth) for f in frames)
+    black = _core.stack_images_py(frames, identity_warps(3), 0, 4.0, canvas_size=(80, 50), no_fill=True)
+    assert (black[:, 64:] == 0).all() and (black[48:] == 0).all()
+    assert fused_error(black[:48, :64], truth) < 0.25 * min(fused_error(f, truth) for f in frames)
 
 
 def test_stack_images_py_size_follows_the_first_frame():
@@ -280,12 +317,17 @@ def test_stack_images_py_size_follows_the_first_frame():
     _, large = make_stack(2, 48, 64)
     out = _core.stack_images_py([small[0], large[1]], identity_warps(2), 1, 4.0)
     assert out.shape == (24, 32, 3)
+    # The larger frame enters halved, each pixel the mean of a 2x2 block.
+    halved = np.floor(large[1].reshape(24, 2, 32, 2, 3).mean(axis=(1, 3)) + 0.5).astype(np.uint8)
+    expected = _core.stack_images_py([small[0], halved], identity_warps(2), 1, 4.0)
+    assert np.abs(out.astype(np.int64) - expected).max() <= 1
 
 
 def test_stack_images_py_sixteen_bit():
     truth, frames = make_stack(3, depth=16)
     out = _core.stack_images_py(frames, identity_warps(3), 2, 4.0)
     assert out.dtype == np.uint16 and out.shape == truth.shape
+    assert fused_error(out, truth) < 0.25 * min(fused_error(f, truth) for f in frames)
 
 
 def test_stack_images_py_warp_count(frames):
@@ -320,10 +362,11 @@ def test_slab_images_py_overlap_not_below_size_is_accepted():
     _, frames = make_stack(6)
     names = []
     slabs = _core.slab_images_py(
-        frames, identity_warps(6), 4, 4, 2, 4.0, (64, 48), only_slab=True, on_slab=lambda n, a: names.append(n)
+        frames, identity_warps(6), 4, 4, 2, 4.0, (64, 48), workers=1, only_slab=True, on_slab=lambda n, a: names.append(n)
     )
     # Slabs start one frame apart: 0-3, 1-4, 2-5.
     assert len(slabs) == 3 and len(names) == 3
+    check_slabs(slabs, frames, identity_warps(6), 4, 4, (64, 48))
 
 
 @pytest.mark.parametrize(
@@ -338,14 +381,31 @@ def test_slab_images_py_overlap_not_below_size_is_accepted():
 )
 def test_slab_images_py_results(n, size, only_slab, recursive, expect_list, count):
     truth, frames = make_stack(n)
+    # Each frame a warp of its own, so that a slab fused with another slab's
+    # warps shows.
+    warps = [np.array([[1, 0, 0.75 * (i % 3)], [0, 1, -0.5 * (i % 2)]], np.float32) for i in range(n)]
+    delivered = []
     out = _core.slab_images_py(
-        frames, identity_warps(n), size, 0, 2, 4.0, (64, 48), only_slab=only_slab, recursive=recursive
+        frames, warps, size, 0, 2, 4.0, (64, 48), workers=1, only_slab=only_slab, recursive=recursive,
+        on_slab=lambda name, a: delivered.append((name, a)),
     )
     assert isinstance(out, list) == expect_list
+    layers = [[a for name, a in delivered if name.startswith(f"slab_{k}_")] for k in (1, 2)]
+    check_slabs(layers[0], frames, warps, size, 0, (64, 48))
     if expect_list:
         assert len(out) == count and all(s.shape == truth.shape for s in out)
-    else:
-        assert out.shape == truth.shape
+        for got, slab in zip(out, layers[0]):
+            np.testing.assert_array_equal(got, slab)
+        return
+    assert out.shape == truth.shape
+    # The slab images, in place, slabbed again while more than a slab's worth.
+    last = layers[0]
+    if recursive and len(last) > size:
+        check_slabs(layers[1], last, identity_warps(len(last)), size, 0, (64, 48))
+        last = layers[1]
+    assert len(last) <= size or not recursive
+    expected = _core.stack_images_py(last, identity_warps(len(last)), 2, 4.0, canvas_size=(64, 48), workers=1)
+    np.testing.assert_array_equal(out, expected)
 
 
 def test_slab_images_py_warp_count(frames):

@@ -8,9 +8,8 @@ import subprocess
 import sys
 from pathlib import Path
 
-import numpy as np
 import pytest
-from conftest import run_mypy
+from conftest import run_mypy, sharpness
 
 import tessaplane
 
@@ -36,13 +35,6 @@ def python_blocks() -> list[str]:
 def example(marker: str) -> str:
     (block,) = [b for b in python_blocks() if marker in b]
     return block
-
-
-def sharpness(image: np.ndarray) -> float:
-    """Mean squared Laplacian of the grey image: higher is sharper."""
-    g = image.astype(np.float64).mean(axis=2)
-    lap = 4 * g[1:-1, 1:-1] - g[:-2, 1:-1] - g[2:, 1:-1] - g[1:-1, :-2] - g[1:-1, 2:]
-    return float((lap**2).mean())
 
 
 @pytest.fixture

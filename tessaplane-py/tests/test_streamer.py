@@ -12,7 +12,7 @@ import threading
 
 import numpy as np
 import pytest
-from conftest import HEIGHT, WIDTH, identity_warps, make_stack
+from conftest import HEIGHT, WIDTH, box_blur, identity_warps, make_stack, run_config
 
 from tessaplane import _core
 
@@ -31,6 +31,14 @@ def fed(frames, **settings):
     for f in frames:
         s.add_image(f)
     return s
+
+
+def drifting(n=3):
+    """n frames cut from one smooth texture, each moved (3, -2) pixels from
+    the one before, as in a hand-held stack."""
+    rng = np.random.default_rng(5)
+    scene = np.clip(box_blur(rng.integers(0, 256, (HEIGHT + 24, WIDTH + 24, 3)), 1) + 0.5, 0, 255).astype(np.uint8)
+    return [scene[12 - 2 * i : 12 - 2 * i + HEIGHT, 12 + 3 * i : 12 + 3 * i + WIDTH] for i in range(n)]
 
 
 def block_mean(image, factor):
@@ -245,6 +253,7 @@ def test_finish_slab_fused_and_checked_late():
     _, frames = make_stack(4)
     image, slabs = fed(frames, slab=(2, 0)).finish()
     assert slabs is None and image.shape == (HEIGHT, WIDTH, 3)
+    np.testing.assert_array_equal(image, _core.slab_images_py(frames, identity_warps(4), 2, 0, 2, 4.0, SIZE))
     with pytest.raises(ValueError, match=r"^Slab SIZE must be at least 2\.$"):
         fed(frames, slab=(1, 0)).finish()
     with pytest.raises(ValueError, match=r"^Slab OVERLAP must be >= 0 and < SIZE \(2\)\.$"):
@@ -260,10 +269,38 @@ def test_finish_cull_threshold_keeps_the_two_best(frames):
     np.testing.assert_array_equal(culled, _core.stack_images_py(kept, identity_warps(2), 2, 4.0))
 
 
-@pytest.mark.parametrize("keep_size, crop", [(True, False), (False, True), (np.bool_(True), np.bool_(True))])
-def test_finish_canvas_flags(frames, keep_size, crop):
-    image, _ = fed(frames).finish(keep_size, crop)
-    assert image.shape == (HEIGHT, WIDTH, 3)
+@pytest.mark.parametrize(
+    "keep_size, crop, no_fill, size",
+    [
+        (False, False, False, "larger"),
+        (True, False, False, "same"),
+        (False, True, False, "smaller"),
+        (np.bool_(True), np.bool_(True), False, "same"),
+        (False, False, True, "larger"),
+    ],
+    ids=["union", "keep_size", "crop", "numpy bools", "no_fill"],
+)
+def test_finish_canvas_flags(keep_size, crop, no_fill, size):
+    # The frames drift, so each flag gives another canvas; finish registers
+    # them as a run does and fuses them onto the same canvas.
+    frames = drifting()
+    settings = {"min_shift": 0.5, "no_fill": no_fill, "workers": 1}
+    image, _ = fed(frames, **settings).finish(keep_size, crop)
+    rows, cols, _ = image.shape
+    assert {"larger": rows > HEIGHT and cols > WIDTH, "same": (rows, cols) == (HEIGHT, WIDTH),
+            "smaller": rows < HEIGHT and cols < WIDTH}[size], image.shape
+    expected, _ = _core.run_py(
+        run_config(frames, no_align=False, keep_size=bool(keep_size), crop=bool(crop), **settings)
+    )
+    np.testing.assert_array_equal(image, expected)
+    if no_fill:
+        # What no frame covers is black, where the mirrored fill has no
+        # black pixel at all.
+        def black(im):
+            return (im == 0).all(axis=2).sum()
+
+        assert black(image) > 0.05 * rows * cols
+        assert black(fed(frames, **{**settings, "no_fill": False}).finish()[0]) == 0
 
 
 @pytest.mark.parametrize("kwargs", [{"keep_size": 1}, {"crop": None}, {"bogus": True}])
@@ -300,12 +337,12 @@ def test_finish_interrupt(frames, answer):
             raise Stop
         return answer
 
-    s = fed(frames)
+    s = fed(frames, workers=1)
     with pytest.raises(_core.Interrupted if answer is True else Stop) as info:
         s.finish(interrupt=interrupt)
     if answer is True:
         assert str(info.value) == "Interrupted"
-    assert s.finish()[0].shape == (HEIGHT, WIDTH, 3)
+    np.testing.assert_array_equal(s.finish()[0], fed(frames, workers=1).finish()[0])
 
 
 # ---- add_image and get_preview -------------------------------------------------------------------
