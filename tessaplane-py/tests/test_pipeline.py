@@ -19,20 +19,22 @@ def fused_error(image, truth):
     return np.abs(image.astype(np.int64) - truth.astype(np.int64)).mean()
 
 
-def check_slabs(slabs, frames, warps, size, overlap, canvas):
+def check_slabs(slabs, frames, warps, size, overlap, canvas, sharpness=4.0):
     """Each slab image is its own frames fused with their own warps (two
-    levels, sharpness 4, one worker). A slab of one frame is compared with
-    that frame fused with itself, which can round a sample the other way."""
+    levels, one worker). A slab of one frame is compared with that frame
+    fused with itself, which can round a sample the other way."""
     step = size - overlap if overlap < size else 1
     starts = range(0, max(len(frames) - overlap, 1), step) if overlap < size else range(max(len(frames) - size + 1, 1))
     assert len(slabs) == len(starts)
     for slab, start in zip(slabs, starts):
         end = min(start + size, len(frames))
         if end - start == 1:
-            expected = _core.stack_images_py(frames[start:end] * 2, warps[start:end] * 2, 2, 4.0, canvas_size=canvas, workers=1)
+            expected = _core.stack_images_py(
+                frames[start:end] * 2, warps[start:end] * 2, 2, sharpness, canvas_size=canvas, workers=1
+            )
             assert np.abs(slab.astype(np.int64) - expected).max() <= 1, (start, end)
         else:
-            expected = _core.stack_images_py(frames[start:end], warps[start:end], 2, 4.0, canvas_size=canvas, workers=1)
+            expected = _core.stack_images_py(frames[start:end], warps[start:end], 2, sharpness, canvas_size=canvas, workers=1)
             np.testing.assert_array_equal(slab, expected, err_msg=f"frames {start} to {end - 1}")
 
 
@@ -382,16 +384,17 @@ def test_slab_images_py_overlap_not_below_size_is_accepted():
 def test_slab_images_py_results(n, size, only_slab, recursive, expect_list, count):
     truth, frames = make_stack(n)
     # Each frame a warp of its own, so that a slab fused with another slab's
-    # warps shows.
+    # warps shows, and a sharpness other than the usual 4.
     warps = [np.array([[1, 0, 0.75 * (i % 3)], [0, 1, -0.5 * (i % 2)]], np.float32) for i in range(n)]
+    sharpness = 2.5
     delivered = []
     out = _core.slab_images_py(
-        frames, warps, size, 0, 2, 4.0, (64, 48), workers=1, only_slab=only_slab, recursive=recursive,
+        frames, warps, size, 0, 2, sharpness, (64, 48), workers=1, only_slab=only_slab, recursive=recursive,
         on_slab=lambda name, a: delivered.append((name, a)),
     )
     assert isinstance(out, list) == expect_list
     layers = [[a for name, a in delivered if name.startswith(f"slab_{k}_")] for k in (1, 2)]
-    check_slabs(layers[0], frames, warps, size, 0, (64, 48))
+    check_slabs(layers[0], frames, warps, size, 0, (64, 48), sharpness)
     if expect_list:
         assert len(out) == count and all(s.shape == truth.shape for s in out)
         for got, slab in zip(out, layers[0]):
@@ -401,10 +404,10 @@ def test_slab_images_py_results(n, size, only_slab, recursive, expect_list, coun
     # The slab images, in place, slabbed again while more than a slab's worth.
     last = layers[0]
     if recursive and len(last) > size:
-        check_slabs(layers[1], last, identity_warps(len(last)), size, 0, (64, 48))
+        check_slabs(layers[1], last, identity_warps(len(last)), size, 0, (64, 48), sharpness)
         last = layers[1]
     assert len(last) <= size or not recursive
-    expected = _core.stack_images_py(last, identity_warps(len(last)), 2, 4.0, canvas_size=(64, 48), workers=1)
+    expected = _core.stack_images_py(last, identity_warps(len(last)), 2, sharpness, canvas_size=(64, 48), workers=1)
     np.testing.assert_array_equal(out, expected)
 
 
