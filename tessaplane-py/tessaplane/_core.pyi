@@ -11,7 +11,10 @@ Plain arguments follow one rule everywhere: a bool is a Python bool or a
 numpy bool (an int is refused), an int is anything with ``__index__``, a
 float anything with ``__float__`` or ``__index__``, and a size is a tuple (not
 a list) of two ints >= 0. A wrong kind of object is a TypeError, an int out of
-range (negative where a count is meant) an OverflowError.
+range (negative where a count is meant) an OverflowError. A value the engine
+cannot work with is a ValueError before the engine runs: a size or a frame
+without pixels, pyramid levels above 64, a sharpness outside 0 to 6.23 (NaN
+included), a window outside its range.
 
 A broken internal invariant (a bug, not bad input) ends a call with the
 module's internal-error exception, which derives from BaseException so that
@@ -91,9 +94,13 @@ class RunConfig(TypedDict):
             the longer side).
         min_shift: pixels; a warp that moves less than this (and is otherwise
             the identity within 0.001) is replaced by the identity.
-        levels: pyramid band levels of the fusion; 0 chooses them from the
-            first frame's size (see ``compute_levels``).
-        sharpness: exponent of the fusion weights (4.0 is the command's default).
+        levels: pyramid band levels of the fusion, 0 to 64; 0 chooses them
+            from the first frame's size (see ``compute_levels``). More levels
+            than the canvas holds (one per halving of its smaller side down to
+            1 pixel: 6 for 64 x 48) are lowered to that many, and progress
+            says so: "Using 6 pyramid levels, the most a 64x48 image holds."
+        sharpness: exponent of the fusion weights, 0 to 6.23 (4.0 is the
+            command's default); a larger one would overflow the weights.
         workers: parallel fusion jobs; 0 chooses from the cores and a 4 GiB
             memory budget.
         slab: None, or (size, overlap) to fuse in overlapping slabs of
@@ -188,14 +195,15 @@ def write_image(image: _Image, path: str, quality: _Int = 95) -> None:
     Args:
         image: uint8 or uint16 array of shape (rows, cols, 3).
         path: the file to write (replaced if it exists), a str.
-        quality: JPEG quality, 0 to 255 (values above 100 act as 100),
-            default 95; other formats ignore it.
+        quality: JPEG quality, 0 to 255 (0 acts as 1, values above 100 as
+            100), default 95; other formats ignore it.
 
     Raises:
         TypeError: image is not a uint8/uint16 array of 3 dimensions, or path
             is not a str.
         ValueError: image does not have 3 channels, or the file cannot be
-            written (also for an extension that names no format).
+            written (also for an image without pixels or an extension that
+            names no format).
         OverflowError: quality outside 0 to 255.
 
     Holds the interpreter lock.
@@ -236,6 +244,7 @@ def reduce(image: _Plane) -> _Plane:
 
     Raises:
         TypeError: image is not a 2-D float32 array.
+        ValueError: image has no pixels (a side of 0).
 
     Holds the interpreter lock.
     """
@@ -253,9 +262,11 @@ def expand(image: _Plane, target_shape: _Size) -> _Plane:
         A new float32 array of shape ``target_shape``.
 
     Raises:
-        TypeError: image is not a 2-D float32 array.
-        ValueError: for a bad value (such as a target beyond twice the
-            image's shape).
+        TypeError: image is not a 2-D float32 array, or target_shape is not a
+            tuple of ints.
+        ValueError: target_shape does not have two items or goes beyond twice
+            the image's shape, or image has no pixels (a side of 0).
+        OverflowError: a negative or too large target side.
 
     Holds the interpreter lock.
     """
@@ -266,14 +277,17 @@ def region_energy(level: _Plane, window: _Int = 3) -> _Plane:
 
     Args:
         level: 2-D float32 array, usually a pyramid band level.
-        window: box side in samples, default 3.
+        window: box side in samples, default 3; from 1 to twice the larger
+            side of the level (but at least 8).
 
     Returns:
         A new float32 array of the input's shape.
 
     Raises:
-        TypeError: level is not a 2-D float32 array.
-        ValueError: for a bad value.
+        TypeError: level is not a 2-D float32 array, or window is not an int.
+        ValueError: level has no pixels (a side of 0), or window is outside
+            its range.
+        OverflowError: a negative or too large window.
 
     Holds the interpreter lock.
     """
@@ -284,14 +298,17 @@ def region_deviation(image: _Plane, window: _Int = 3) -> _Plane:
 
     Args:
         image: 2-D float32 array.
-        window: box side in samples, default 3.
+        window: box side in samples, default 3; from 1 to twice the larger
+            side of the image (but at least 8).
 
     Returns:
         A new float32 array of the input's shape, never negative.
 
     Raises:
-        TypeError: image is not a 2-D float32 array.
-        ValueError: for a bad value.
+        TypeError: image is not a 2-D float32 array, or window is not an int.
+        ValueError: image has no pixels (a side of 0), or window is outside
+            its range.
+        OverflowError: a negative or too large window.
 
     Holds the interpreter lock.
     """
@@ -302,14 +319,17 @@ def region_entropy(image: _Plane, window: _Int = 8) -> _Plane:
 
     Args:
         image: 2-D float32 array.
-        window: box side in samples, default 8.
+        window: box side in samples, default 8; from 1 to twice the larger
+            side of the image (but at least 8).
 
     Returns:
         A new float32 array of the input's shape, values 0 to 1.
 
     Raises:
-        TypeError: image is not a 2-D float32 array.
-        ValueError: for a bad value.
+        TypeError: image is not a 2-D float32 array, or window is not an int.
+        ValueError: image has no pixels (a side of 0), or window is outside
+            its range.
+        OverflowError: a negative or too large window.
 
     Holds the interpreter lock.
     """
@@ -333,8 +353,11 @@ def compute_canvas_py(
         ``stack_images_py`` or ``slab_images_py``.
 
     Raises:
-        TypeError: a warp is not a 2-D float32 array.
-        ValueError: a warp is not of shape (2, 3).
+        TypeError: warps is not iterable, a warp is not a 2-D float32 array,
+            or src_size is not a tuple of ints.
+        ValueError: a warp is not of shape (2, 3), or src_size does not have
+            two items.
+        OverflowError: a negative or too large side.
 
     Holds the interpreter lock.
     """
@@ -360,8 +383,8 @@ def align_images_py(
     Args:
         images: a folder or at least two paths and image arrays.
         reference_size: (width, height) in pixels at which every frame is
-            loaded (frames of another size are stretched to it); the warps
-            are in pixels of this size.
+            loaded (frames of another size are stretched to it), both at
+            least 1; the warps are in pixels of this size.
         reference_idx: index of the reference frame, default 0.
         global_align: register each frame directly to the reference instead
             of to its neighbour (default False).
@@ -381,8 +404,9 @@ def align_images_py(
 
     Raises:
         TypeError: an argument of the wrong kind.
-        ValueError: for a bad value (such as reference_idx beyond the last
-            frame) or an engine error (such as an unreadable file).
+        ValueError: fewer than two images, a reference_size with a side of 0,
+            reference_idx beyond the last frame, a frame without pixels, or
+            an engine error (such as an unreadable file).
         OverflowError: a negative or too large int.
         Interrupted: interrupt returned a true value.
         Exception: the first exception raised by a callback, re-raised once
@@ -413,12 +437,15 @@ def stack_images_py(
         images: a folder or at least two paths and image arrays.
         warps: one (2, 3) float32 canvas warp per frame, in frame order (from
             ``compute_canvas_py``).
-        levels: pyramid band levels, used as given: 0 fuses the low-pass
-            residual only (``compute_levels`` gives the automatic count).
-        sharpness: exponent of the fusion weights; 4.0 is the command's
-            default, 0 averages the frames.
-        canvas_size: (width, height) of the result in pixels; None (default)
-            is the first frame's size.
+        levels: pyramid band levels, 0 to 64: 0 fuses the low-pass residual
+            only (``compute_levels`` gives the automatic count). More than
+            the canvas holds (one per halving of its smaller side down to 1
+            pixel: 6 for 64 x 48) are lowered to that many, and progress says
+            so first: "Using 6 pyramid levels, the most a 64x48 image holds."
+        sharpness: exponent of the fusion weights, 0 to 6.23; 4.0 is the
+            command's default, 0 averages the frames.
+        canvas_size: (width, height) of the result in pixels, both at least
+            1; None (default) is the first frame's size.
         no_fill: pixels a frame does not cover are black instead of its
             mirrored edges (default False).
         workers: parallel fusion jobs, default 3; 0 chooses from the cores
@@ -432,7 +459,10 @@ def stack_images_py(
 
     Raises:
         TypeError: an argument of the wrong kind.
-        ValueError: for a bad value or an engine error.
+        ValueError: levels above 64, a sharpness outside 0 to 6.23 (NaN
+            included), a canvas_size with a side of 0, fewer than two images,
+            a warp count other than the image count, a frame without pixels,
+            or an engine error (such as an unreadable file).
         OverflowError: a negative or too large int.
         Interrupted: interrupt returned a true value.
         Exception: the first exception raised by a callback, re-raised once
@@ -471,9 +501,12 @@ def slab_images_py(
         warps: one (2, 3) float32 canvas warp per frame, in frame order.
         slab_size: frames per slab, at least 2.
         overlap: frames shared by neighbouring slabs.
-        levels: pyramid band levels, used as given.
-        sharpness: exponent of the fusion weights.
-        canvas_size: (width, height) of the result in pixels (required).
+        levels: pyramid band levels, 0 to 64; more than the canvas holds are
+            lowered to that many for every fusion of the call, and progress
+            says so once, first (as for ``stack_images_py``).
+        sharpness: exponent of the fusion weights, 0 to 6.23.
+        canvas_size: (width, height) of the result in pixels (required),
+            both at least 1.
         no_fill: black instead of mirrored edges (default False).
         workers: parallel fusion jobs per fusion, default 3; 0 = automatic.
         only_slab: return the first layer's slab images instead of fusing
@@ -492,8 +525,10 @@ def slab_images_py(
 
     Raises:
         TypeError: an argument of the wrong kind (canvas_size None included).
-        ValueError: for a bad value (such as slab_size below 2) or an engine
-            error.
+        ValueError: slab_size below 2, levels above 64, a sharpness outside 0
+            to 6.23 (NaN included), a canvas_size with a side of 0, fewer than
+            two images, a warp count other than the image count, a frame
+            without pixels, or an engine error.
         OverflowError: a negative or too large int.
         Interrupted: interrupt returned a true value; no slab images are
             returned even if on_slab received some.
@@ -554,7 +589,7 @@ def cull_scores(
     Args:
         images: a folder or at least two paths and image arrays.
         reference_size: (width, height) in pixels at which the frames are
-            scored.
+            scored, both at least 1.
         threshold: the focus-score threshold, default 0.05.
         progress: called with (fraction, "culling", message) once per frame.
         interrupt: polled after each frame; a true result stops the call.
@@ -565,7 +600,10 @@ def cull_scores(
 
     Raises:
         TypeError: an argument of the wrong kind.
-        ValueError: for a bad value or an engine error.
+        ValueError: fewer than two images, a reference_size with a side of 0,
+            a frame without pixels, or an engine error (such as an unreadable
+            file).
+        OverflowError: a negative or too large int.
         Interrupted: interrupt returned a true value.
         Exception: the first exception raised by a callback, re-raised once
             the engine has returned.
@@ -600,8 +638,10 @@ def run_py(
     Raises:
         KeyError: a key is missing (whatever the mapping raises).
         TypeError: a value of the wrong kind.
-        ValueError: for a bad value or an engine error (such as fewer than two
-            images or an unreadable file).
+        ValueError: levels above 64 or a sharpness outside 0 to 6.23 (NaN
+            included), a frame without pixels, or an engine error (such as
+            fewer than two images, an unreadable file, a reference beyond the
+            frames kept after culling, or bad slab settings).
         OverflowError: a negative or too large int.
         Interrupted: interrupt returned a true value.
         Exception: the first exception raised by a callback, re-raised once
@@ -622,13 +662,19 @@ def cli_main(argv: Sequence[str]) -> int:
         The exit status: 0 for success, 1 for a bad argument or a failed run,
         130 (SIGINT, Ctrl-C) or 143 (SIGTERM) for a run that the signal
         stopped. Called on the main thread, the call takes those two signals
-        for its duration and gives Python's handlers back afterwards; from
-        another thread it leaves them to Python. The command prints to the
-        process's own stdout and stderr, not to ``sys.stdout`` and
-        ``sys.stderr``.
+        for its duration and gives Python's handlers back afterwards; a
+        signal that is ignored (as SIGINT is in a background job) stays
+        ignored. A signal stops the run at the running stage's next check:
+        no result is written, a batch goes on to no further set, and
+        "Error: Interrupted" is printed; KeyboardInterrupt is not raised.
+        From another thread the call leaves the signals to Python, and the
+        run goes on to its end. The command prints to the process's own
+        stdout and stderr, not to ``sys.stdout`` and ``sys.stderr``.
 
     Raises:
         TypeError: argv is a str, not a sequence, or holds a non-str.
+        UnicodeEncodeError: an argument that cannot be encoded as UTF-8
+            (such as one holding a lone surrogate).
 
     Releases the interpreter lock while the command runs.
     """
@@ -655,19 +701,27 @@ class StreamingFocusStacker:
             on the longer side (default False).
         min_shift: pixels, default 5.0; smaller chained warps become the
             identity at finish.
-        levels: pyramid band levels, default 0 (automatic from the size).
-        sharpness: exponent of the fusion weights, default 4.0.
+        levels: pyramid band levels, 0 to 64, default 0 (automatic from the
+            size); more than the canvas holds are lowered to that many at
+            finish, which says so through progress (and the preview uses at
+            most what it holds).
+        sharpness: exponent of the fusion weights, 0 to 6.23, default 4.0.
         no_fill: black instead of mirrored edges (default False).
         workers: parallel fusion jobs at finish, default 3; 0 = automatic.
         slab: None (default) or (size, overlap) to fuse in slabs at finish.
         only_slab: with slab, finish returns the slab images (default False).
         recursive_slab: with slab, slab the slab images again (default False).
         preview_scale: None (default) for no preview; else the preview's size
-            as a fraction of reference_size, clamped to 0.05..1.
+            as a fraction of reference_size, clamped to 0.05..1 (NaN is
+            refused by add_image).
 
     Raises:
         TypeError: an argument of the wrong kind (reference None included).
-        ValueError: for a bad value.
+        ValueError: levels above 64, a sharpness outside 0 to 6.23 (NaN
+            included), or a reference_size or slab tuple that does not have
+            two items. Other values are judged where they are used: reference
+            and slab at finish, preview_scale at add_image; a reference_size
+            with a side of 0 makes add_image refuse every frame.
         OverflowError: a negative or too large int.
 
     Holds the interpreter lock.
@@ -707,7 +761,8 @@ class StreamingFocusStacker:
 
         Raises:
             TypeError: image is not a uint8/uint16 array of 3 dimensions.
-            ValueError: for a bad value (such as a frame of another size); the
+            ValueError: image does not have 3 channels, is not of
+                reference_size or has no pixels, or preview_scale is NaN; the
                 frame is then not added.
             RuntimeError: "Already borrowed", when called from a callback of
                 this instance's finish.
@@ -747,9 +802,10 @@ class StreamingFocusStacker:
             with slab and only_slab.
 
         Raises:
-            ValueError: for a bad value or an engine error (such as fewer than
-                two frames, a reference beyond the last frame or bad slab
-                settings).
+            TypeError: an argument of the wrong kind (such as keep_size or
+                crop not a bool).
+            ValueError: an engine error (such as fewer than two frames, a
+                reference beyond the last frame or bad slab settings).
             Interrupted: interrupt returned a true value.
             Exception: the first exception raised by a callback, re-raised
                 once the engine has returned.
