@@ -2,10 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -266,13 +269,77 @@ LoadError create_error(const Path& path, int errnum) {
 
 LoadError wrong_length() { return LoadError{"image buffer has the wrong length"}; }
 
-// Creates or empties the output file.
-int create_file(const Path& path, UniqueFd& out) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return errno;
-  out = UniqueFd(fd);
-  return 0;
-}
+// An output file written under a temporary name beside its destination (so
+// on the same file system), flushed to disk and only then renamed over the
+// destination: a save that fails or is killed part-way leaves any earlier
+// file whole. Without replace() the temporary file is removed again.
+class PendingFile {
+ public:
+  PendingFile() = default;
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  ~PendingFile() {
+    if (temp_.empty()) return;
+    fd_.close();
+    ::unlink(temp_.c_str());
+  }
+
+  // Creates the temporary file: 0 or an errno value. The name is new (never
+  // one of the user's files, which O_EXCL also guarantees); the mode is that
+  // of a plain create, so the umask applies as usual.
+  int create(const Path& destination) {
+    const std::string_view dest = destination.native();
+    const std::size_t slash = dest.rfind('/');
+    const std::string_view folder = slash == std::string_view::npos ? "" : dest.substr(0, slash + 1);
+    // At most 64 bytes of the name: the temporary name must stay within the
+    // file system's limit on name length.
+    const std::string_view name = dest.substr(folder.size()).substr(0, 64);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string temp = std::string(folder) + "." + std::string(name) + "." + random_hex() + ".tmp";
+      int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        fd_ = UniqueFd(fd);
+        temp_ = std::move(temp);
+        return 0;
+      }
+      if (errno != EEXIST) return errno;
+    }
+    return EEXIST;
+  }
+
+  int fd() const noexcept { return fd_.get(); }
+
+  // Puts the data on disk and closes the file: 0 or an errno value.
+  int finish() noexcept {
+    if (::fsync(fd_.get()) != 0) return errno;
+    return fd_.close();
+  }
+
+  // Renames the finished file over the destination: 0 or an errno value.
+  int replace(const Path& destination) noexcept {
+    if (::rename(temp_.c_str(), destination.c_str()) != 0) return errno;
+    temp_.clear();
+    return 0;
+  }
+
+ private:
+  static std::string random_hex() {
+    static std::atomic<std::uint64_t> counter{0};
+    std::uint64_t bits = 0;
+    if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
+      // Without the kernel's random numbers the name only has to be new:
+      // O_EXCL makes a clash a retry, never an overwrite.
+      bits = (static_cast<std::uint64_t>(::getpid()) << 32) ^ counter.fetch_add(1) ^
+             static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    }
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(bits));
+    return hex;
+  }
+
+  UniqueFd fd_;
+  std::string temp_;
+};
 
 Step<Decoded> decode(const Path& path, Mode mode) {
   switch (read_format(path)) {
@@ -328,16 +395,19 @@ std::optional<Reason> check_dimensions(const ImageBuf& image, std::size_t max, c
   return std::nullopt;
 }
 
-// Creates the output file, has `encode` write it, and closes it. With
-// `create_message`, a file that cannot be created says so in its own words.
+// Has `encode` write the file at `path` by way of a PendingFile. With
+// `create_message`, a file that cannot be created, or not put in place of the
+// destination, says so in its own words.
 template <class Encode>
 LoadResult<void> write_file(const Path& path, bool create_message, Encode&& encode) {
-  UniqueFd fd;
-  if (int e = create_file(path, fd)) {
+  auto not_created = [&](int e) {
     return create_message ? create_error(path, e) : write_error(path, os_error(e));
-  }
-  if (std::optional<Reason> failed = encode(fd.get())) return write_error(path, failed->text);
-  if (int e = fd.close()) return write_error(path, os_error(e));
+  };
+  PendingFile file;
+  if (int e = file.create(path)) return not_created(e);
+  if (std::optional<Reason> failed = encode(file.fd())) return write_error(path, failed->text);
+  if (int e = file.finish()) return write_error(path, os_error(e));
+  if (int e = file.replace(path)) return not_created(e);
   return {};
 }
 
@@ -357,7 +427,7 @@ LoadResult<void> save_webp(const ImageBuf& image, const Path& path) {
   if (!count) return wrong_length();
   if (auto bad = check_dimensions(image, codec::kWebpMaxDimension, "WebP")) return write_error(path, bad->text);
   const Rgb8 rgb = rgb8_of(image, *count);
-  // Encoded in memory first, so a failed encoding leaves the file untouched.
+  // Encoded in memory first: a failed encoding creates no file at all.
   auto encoded = codec::encode_webp(rgb.data(), static_cast<std::uint32_t>(image.cols()),
                                     static_cast<std::uint32_t>(image.rows()));
   if (!encoded) return write_error(path, encoded.error().text);

@@ -126,6 +126,9 @@ LoadResult<const Img<std::uint8_t>*> u8_at(const Source& source, std::size_t wid
                                            std::size_t height, Img<std::uint8_t>& storage);
 LoadResult<Img<float>> load_native_f32(const Source& source, std::size_t width,
                                        std::size_t height);
+// The file is written under a temporary name in the same folder, put on disk
+// and only then renamed over `path`: a save that fails, or is killed, leaves
+// any earlier file at `path` as it was.
 LoadResult<void> save_image(const ImageBuf& image, const Path& path, std::uint8_t quality);
 
 }  // namespace tessaplane_core::image_source

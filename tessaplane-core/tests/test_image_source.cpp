@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <csignal>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <string>
@@ -290,6 +294,42 @@ std::string write_prefix(const Path& p) { return "could not write image '" + p.s
 
 bool starts_with(const std::string& s, const std::string& prefix) {
   return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const Path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Runs `body` in a child process whose files cannot grow past `limit` bytes,
+// where a write beyond it fails with EFBIG (the signal that would end the
+// process is ignored), and returns the body's text.
+std::string in_child_with_file_limit(rlim_t limit, const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "<no pipe>";
+  const pid_t pid = ::fork();
+  if (pid < 0) return "<no fork>";
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit cap{limit, limit};
+    const std::string text = ::setrlimit(RLIMIT_FSIZE, &cap) == 0 ? body() : "<no limit>";
+    const bool sent = ::write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return "<child failed>";
+  }
+  return text;
 }
 
 class ImageFiles : public ::testing::Test {
@@ -958,19 +998,62 @@ TEST_F(ImageFiles, SaveOsFailures) {
     EXPECT_EQ(save_image(img, p, 90).error().text(),
               write_prefix(p) + "No such file or directory (os error 2)");
   }
-  // A device that refuses every write: the failure surfaces, at the latest
-  // when the last buffer is flushed.
-  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  for (const char* name : {"full.jpg", "full.png", "full.tif", "full.webp", "full.jfif"}) {
-    const Path p = at(name);
-    fs::create_symlink("/dev/full", p);
-    ::testing::internal::CaptureStderr();
-    auto r = save_image(img, p, 90);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << name;
-    ASSERT_FALSE(r.ok()) << name;
-    EXPECT_TRUE(starts_with(r.error().text(), write_prefix(p))) << r.error().text();
-    EXPECT_NE(r.error().text().find("No space left on device"), std::string::npos) << r.error().text();
+  // A destination that cannot be replaced: the file written beside it is
+  // removed again and the message is that of a file that cannot be created.
+  fs::create_directory(at("taken.jpg"));
+  fs::create_directory(at("taken.png"));
+  EXPECT_EQ(save_image(img, at("taken.jpg"), 90).error().text(),
+            "could not create '" + at("taken.jpg").string() + "': Is a directory (os error 21)");
+  EXPECT_EQ(save_image(img, at("taken.png"), 90).error().text(),
+            write_prefix(at("taken.png")) + "Is a directory (os error 21)");
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"taken.jpg", "taken.png"}));
+  EXPECT_TRUE(fs::is_empty(at("taken.jpg")));
+}
+
+// A save that fails part-way, here on the file-size limit, leaves the file it
+// would have replaced exactly as it was and nothing else behind: whether the
+// failure comes at the final flush of a small image or in the middle of a
+// large one.
+TEST_F(ImageFiles, FailedSavesLeaveTheEarlierFileWhole) {
+  const ImageBuf earlier(pattern<std::uint8_t>(30, 20, 3));
+  const ImageBuf small(pattern<std::uint16_t>(40, 40, 11));
+  const ImageBuf large(pattern<std::uint16_t>(400, 400, 12));
+  for (const char* name : {"r.jpg", "r.png", "r.tif", "r.webp", "r.jfif"}) {
+    for (const ImageBuf* image : {&small, &large}) {
+      SCOPED_TRACE(std::string(name) + (image == &small ? " small" : " large"));
+      const Path p = at(name);
+      ASSERT_TRUE(save_image(earlier, p, 90).ok());
+      const Bytes before = read_bytes(p);
+      const std::string outcome = in_child_with_file_limit(2048, [&] {
+        auto r = save_image(*image, p, 90);
+        return r.ok() ? std::string("saved") : r.error().text();
+      });
+      EXPECT_EQ(outcome, write_prefix(p) + "File too large (os error 27)");
+      EXPECT_EQ(read_bytes(p), before);
+      EXPECT_EQ(names_in(dir_), std::vector<std::string>{name});
+      fs::remove(p);
+    }
   }
+}
+
+// A save replaces the whole file in one step, and the new file has the mode
+// a plain create gives it.
+TEST_F(ImageFiles, SavesReplaceTheFile) {
+  const ImageBuf first(pattern<std::uint8_t>(30, 20, 4));
+  const ImageBuf second(pattern<std::uint16_t>(25, 35, 5));
+  const mode_t old_mask = ::umask(027);
+  for (const char* name : {"s.jpg", "s.png", "s.tif", "s.webp"}) {
+    SCOPED_TRACE(name);
+    const Path p = at(name);
+    ASSERT_TRUE(save_image(first, p, 90).ok());
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    ASSERT_TRUE(save_image(second, p, 90).ok());
+    EXPECT_EQ(*image_size(p), (Size{35, 25}));
+  }
+  ::umask(old_mask);
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"s.jpg", "s.png", "s.tif", "s.webp"}));
 }
 
 TEST_F(ImageFiles, ConcurrentLoadsAgree) {
