@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -463,6 +464,25 @@ bool is_image_path(const Path& p) {
                      [&](std::string_view dotted) { return dotted.substr(1) == lower; });
 }
 
+namespace {
+
+// Whether a folder entry is a regular file or a link to one: a FIFO or a
+// device named like an image is no image. An entry whose type cannot be
+// learnt (a dangling link, say) stays, so that loading it gives the reason.
+bool may_be_regular_file(DIR* dir, const dirent& entry) {
+  switch (entry.d_type) {
+    case DT_REG: return true;
+    case DT_LNK:
+    case DT_UNKNOWN: break;
+    default: return false;
+  }
+  struct stat st {};
+  if (::fstatat(::dirfd(dir), entry.d_name, &st, 0) != 0) return true;
+  return S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
 LoadResult<std::vector<Path>> list_folder(const Path& folder) {
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) {
@@ -475,7 +495,7 @@ LoadResult<std::vector<Path>> list_folder(const Path& folder) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     Path p = folder / Path(std::string(name));
-    if (is_image_path(p)) out.push_back(std::move(p));
+    if (is_image_path(p) && may_be_regular_file(dir, *entry)) out.push_back(std::move(p));
   }
   std::sort(out.begin(), out.end(), path_less);
   return out;

@@ -86,6 +86,8 @@ struct FileCloser {
 };
 using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
 
+// A regular file (or a link to one) opened for reading; anything else is
+// refused without waiting for it.
 Step<UniqueFd> open_for_reading(const Path& path);
 Step<UniqueFile> open_stream(const Path& path);
 // 0 or an errno value.

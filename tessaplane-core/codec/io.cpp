@@ -2,6 +2,7 @@
 // descriptors, and the decode limit.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,9 +30,16 @@ std::optional<Reason> check_decode_limit(std::uint64_t width, std::uint64_t heig
 Reason zero_size() { return Reason{"image has zero width or height"}; }
 
 Step<UniqueFd> open_for_reading(const Path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Reason{os_error(errno)};
-  return UniqueFd(fd);
+  // Without O_NONBLOCK, opening a FIFO would wait for a writer, for ever.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return Reason{os_error(errno)};
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Reason{os_error(errno)};
+  // The reason reading a folder would give; anything else but a regular file
+  // (a FIFO, a device) could block or never end.
+  if (S_ISDIR(st.st_mode)) return Reason{os_error(EISDIR)};
+  if (!S_ISREG(st.st_mode)) return Reason{"not a regular file"};
+  return fd;
 }
 
 Step<UniqueFile> open_stream(const Path& path) {

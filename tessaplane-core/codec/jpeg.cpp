@@ -5,6 +5,7 @@
 // functions hold no objects with destructors, and every C++ object lives in
 // the caller's frame, which longjmp never crosses.
 
+#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -51,9 +52,66 @@ void jpeg_install_errors(JpegError& err) {
   err.message[0] = '\0';
 }
 
+// The file's bytes for the decoder, read from its descriptor, so that a
+// failed read gives the OS reason: the library's stdio source takes any
+// failure for the end of the file.
+struct JpegSource {
+  jpeg_source_mgr mgr;  // first, so the library's pointer is also ours
+  int fd;
+  bool at_start;
+  JOCTET buffer[4096];
+};
+
+void jpeg_source_init(j_decompress_ptr cinfo) {
+  reinterpret_cast<JpegSource*>(cinfo->src)->at_start = true;
+}
+
+// Kept apart from jpeg_source_fill so that no std::string is alive in the
+// frame that longjmp leaves.
+void jpeg_os_message(JpegError* err, int errnum) {
+  copy_message(err->message, sizeof err->message, os_error(errnum).c_str());
+}
+
+boolean jpeg_source_fill(j_decompress_ptr cinfo) {
+  auto* src = reinterpret_cast<JpegSource*>(cinfo->src);
+  ssize_t n = read_full(src->fd, src->buffer, sizeof src->buffer);
+  if (n < 0) {
+    auto* err = reinterpret_cast<JpegError*>(cinfo->err);
+    jpeg_os_message(err, errno);
+    std::longjmp(err->jump, 1);
+  }
+  if (n == 0) {
+    if (src->at_start) ERREXIT(cinfo, JERR_INPUT_EMPTY);
+    WARNMS(cinfo, JWRN_JPEG_EOF);  // an error here: see jpeg_emit
+    // An end marker in place of the missing data, as the library's own
+    // sources insert.
+    src->buffer[0] = 0xFF;
+    src->buffer[1] = JPEG_EOI;
+    n = 2;
+  }
+  src->mgr.next_input_byte = src->buffer;
+  src->mgr.bytes_in_buffer = static_cast<std::size_t>(n);
+  src->at_start = false;
+  return TRUE;
+}
+
+void jpeg_source_skip(j_decompress_ptr cinfo, long count) {
+  if (count <= 0) return;
+  jpeg_source_mgr* src = cinfo->src;
+  while (static_cast<unsigned long>(count) > src->bytes_in_buffer) {
+    count -= static_cast<long>(src->bytes_in_buffer);
+    jpeg_source_fill(cinfo);
+  }
+  src->next_input_byte += count;
+  src->bytes_in_buffer -= static_cast<std::size_t>(count);
+}
+
+void jpeg_source_term(j_decompress_ptr) {}
+
 struct JpegDecoder {
   jpeg_decompress_struct cinfo{};
   JpegError err{};
+  JpegSource source{};
   JpegDecoder() { cinfo.err = &err.mgr; }
   JpegDecoder(const JpegDecoder&) = delete;
   JpegDecoder& operator=(const JpegDecoder&) = delete;
@@ -61,11 +119,17 @@ struct JpegDecoder {
   ~JpegDecoder() { jpeg_destroy_decompress(&cinfo); }
 };
 
-bool jpeg_read_head(JpegDecoder* d, std::FILE* f) {
+bool jpeg_read_head(JpegDecoder* d, int fd) {
   jpeg_install_errors(d->err);
   if (setjmp(d->err.jump)) return false;
   jpeg_create_decompress(&d->cinfo);
-  jpeg_stdio_src(&d->cinfo, f);
+  d->source.fd = fd;
+  d->source.mgr.init_source = jpeg_source_init;
+  d->source.mgr.fill_input_buffer = jpeg_source_fill;
+  d->source.mgr.skip_input_data = jpeg_source_skip;
+  d->source.mgr.resync_to_restart = jpeg_resync_to_restart;
+  d->source.mgr.term_source = jpeg_source_term;
+  d->cinfo.src = &d->source.mgr;
   jpeg_read_header(&d->cinfo, TRUE);
   return true;
 }
@@ -91,10 +155,10 @@ bool jpeg_read_pixels(JpegDecoder* d, JSAMPLE* out, std::size_t stride) {
 }  // namespace
 
 Step<Decoded> decode_jpeg(const Path& path, Mode mode) {
-  auto file = open_stream(path);
-  if (!file) return std::move(file).error();
+  auto fd = open_for_reading(path);
+  if (!fd) return std::move(fd).error();
   JpegDecoder d;
-  if (!jpeg_read_head(&d, file->get())) return Reason{d.err.message};
+  if (!jpeg_read_head(&d, fd->get())) return Reason{d.err.message};
   const std::uint32_t w = d.cinfo.image_width;
   const std::uint32_t h = d.cinfo.image_height;
   if (w == 0 || h == 0) return zero_size();

@@ -446,14 +446,21 @@ TEST_F(ImageFiles, ListFolderKeepsImagesInByteOrder) {
   for (const char* name : {"IMG_10.jpg", "IMG_2.jpg", "img_1.PNG", "notes.txt", ".hidden.tif", "b.jpg.bak"}) {
     write_bytes(at(name), {});
   }
-  fs::create_directory(at("sub.tif"));
   fs::create_directory(at("inner"));
   write_bytes(at("inner/deep.jpg"), {});
+  // Only regular files and links to them are image files; an entry whose
+  // type cannot be learnt stays, for its load to say why it fails.
+  fs::create_directory(at("sub.tif"));
+  ASSERT_EQ(::mkfifo(at("pipe.jpg").c_str(), 0600), 0);
+  fs::create_symlink(at("img_1.PNG"), at("link.png"));
+  fs::create_symlink(at("inner"), at("folder-link.tif"));
+  fs::create_symlink("/dev/null", at("device.webp"));
+  fs::create_symlink(at("missing"), at("gone.jpg"));
 
   auto listed = list_folder(dir_);
   ASSERT_TRUE(listed.ok());
   const std::vector<Path> expected = {at(".hidden.tif"), at("IMG_10.jpg"), at("IMG_2.jpg"),
-                                      at("img_1.PNG"), at("sub.tif")};
+                                      at("gone.jpg"), at("img_1.PNG"), at("link.png")};
   EXPECT_EQ(*listed, expected);
 
   // The folder as given, joined with the names: a trailing separator stays single.
@@ -629,15 +636,36 @@ TEST_F(ImageFiles, WebpAlphaIsDropped) {
 }
 
 TEST_F(ImageFiles, ReadFailuresNameThePath) {
-  const auto missing = at("missing.png");
-  EXPECT_EQ(load_file(missing).error().text(), read_prefix(missing) + "No such file or directory (os error 2)");
   const auto unknown = at("x.bmp");
   write_bytes(unknown, {'B', 'M'});
   EXPECT_TRUE(starts_with(image_size(unknown).error().text(), read_prefix(unknown)));
   EXPECT_TRUE(starts_with(load_file(unknown).error().text(), read_prefix(unknown)));
-  const auto folder = at("folder.png");
-  fs::create_directory(folder);
-  EXPECT_TRUE(starts_with(load_file(folder).error().text(), read_prefix(folder)));
+
+  // What is not a regular file fails at once, and the OS reason is given
+  // where there is one, in every format. A FIFO without a writer would block
+  // a plain open for ever: the alarm ends the test instead.
+  ::alarm(120);
+  for (const char* ext : {"jpg", "png", "tif", "webp"}) {
+    const std::string e = ext;
+    fs::create_directory(at("folder." + e));
+    ASSERT_EQ(::mkfifo(at("pipe." + e).c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", at("zero." + e));
+    // A regular file whose reads fail.
+    fs::create_symlink("/proc/self/mem", at("mem." + e));
+    const struct { std::string name, reason; } cases[] = {
+        {"missing." + e, "No such file or directory (os error 2)"},
+        {"folder." + e, "Is a directory (os error 21)"},
+        {"pipe." + e, "not a regular file"},
+        {"zero." + e, "not a regular file"},
+        {"mem." + e, "Input/output error (os error 5)"},
+    };
+    for (const auto& c : cases) {
+      const Path p = at(c.name);
+      EXPECT_EQ(image_size(p).error().text(), read_prefix(p) + c.reason);
+      EXPECT_EQ(load_file(p).error().text(), read_prefix(p) + c.reason);
+    }
+  }
+  ::alarm(0);
 }
 
 // Damaged files of every format are read errors that print nothing and do
