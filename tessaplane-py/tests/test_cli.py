@@ -85,8 +85,9 @@ class Text(str):
         (["--version", b"-V"], TypeError),
         (["--version", pathlib.Path("x")], TypeError),
         (["--version", "\ud800"], UnicodeEncodeError),
+        (["--version", "shots\0"], ValueError),
     ],
-    ids=["str", "str subclass", "bytes", "generator", "dict", "None", "int", "int item", "bytes item", "path item", "lone surrogate"],
+    ids=["str", "str subclass", "bytes", "generator", "dict", "None", "int", "int item", "bytes item", "path item", "lone surrogate", "null byte"],
 )
 def test_argv_refused_before_the_command_runs(capfd, argv, exc):
     with pytest.raises(exc):
