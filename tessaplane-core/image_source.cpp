@@ -507,6 +507,17 @@ LoadResult<Size> image_size(const Path& path) {
   return decoded->size;
 }
 
+LoadResult<void> check_working_size(const Source& frame, std::size_t width, std::size_t height) {
+  const Path* path = frame.file();
+  if (!path) return {};
+  auto header = decode(*path, Mode::Probe);
+  if (!header) return {};
+  if (auto over = codec::check_decode_limit(width, height, 3 * std::uint64_t{header->sample_bytes})) {
+    return read_error(*path, over->text);
+  }
+  return {};
+}
+
 LoadResult<ImageBuf> load_file(const Path& path) {
   auto decoded = decode(path, Mode::Decode);
   if (!decoded) return read_error(path, decoded.error().text);

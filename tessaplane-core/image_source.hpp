@@ -116,6 +116,14 @@ std::string os_error(int errnum);
 bool is_image_path(const Path& p);
 LoadResult<std::vector<Path>> list_folder(const Path& folder);
 LoadResult<Size> image_size(const Path& path);
+// Whether frames may be loaded at width x height, the working size of a run
+// or stage whose first frame is `frame`. A file's header can state any size
+// in a few bytes; a size whose image alone, three channels at the depth the
+// file decodes to, would pass the decoding limit is refused with the file's
+// decoding-limit error before anything is stretched to it. An in-memory
+// frame is not checked (its pixels exist), nor a file whose header cannot be
+// read: loading it reports that.
+LoadResult<void> check_working_size(const Source& frame, std::size_t width, std::size_t height);
 LoadResult<ImageBuf> load_file(const Path& path);
 LoadResult<Img<std::uint8_t>> load_u8(const Source& source, std::size_t width,
                                       std::size_t height);

@@ -46,6 +46,8 @@ enum class Mode : std::uint8_t { Probe, Decode };
 
 struct Decoded {
   Size size;
+  // Bytes per sample of the image the file decodes to: 2 for 16-bit, else 1.
+  std::uint8_t sample_bytes = 1;
   std::optional<ImageBuf> image;
 };
 

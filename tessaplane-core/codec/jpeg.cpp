@@ -162,7 +162,7 @@ Step<Decoded> decode_jpeg(const Path& path, Mode mode) {
   const std::uint32_t w = d.cinfo.image_width;
   const std::uint32_t h = d.cinfo.image_height;
   if (w == 0 || h == 0) return zero_size();
-  Decoded out{{w, h}, std::nullopt};
+  Decoded out{{w, h}, 1, std::nullopt};
   if (mode == Mode::Probe) return out;
   if (d.cinfo.jpeg_color_space == JCS_CMYK || d.cinfo.jpeg_color_space == JCS_YCCK) {
     return Reason{"CMYK JPEG images are not supported"};

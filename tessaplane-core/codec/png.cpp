@@ -146,7 +146,8 @@ Step<Decoded> decode_png(const Path& path, Mode mode) {
   const std::uint32_t w = png_get_image_width(r.png, r.info);
   const std::uint32_t h = png_get_image_height(r.png, r.info);
   if (w == 0 || h == 0) return zero_size();
-  Decoded out{{w, h}, std::nullopt};
+  const std::uint8_t sample_bytes = png_get_bit_depth(r.png, r.info) == 16 ? 2 : 1;
+  Decoded out{{w, h}, sample_bytes, std::nullopt};
   if (mode == Mode::Probe) return out;
   if (auto over = check_decode_limit(w, h, png_file_bytes_per_pixel(r.png, r.info))) return *over;
   if (!png_prepare(&r)) return Reason{r.message.text};

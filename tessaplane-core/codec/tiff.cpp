@@ -333,7 +333,9 @@ Step<Decoded> decode_tiff(const Path& path, Mode mode) {
   if (!layout) return std::move(layout).error();
   TiffLayout& l = *layout;
   if (l.width == 0 || l.height == 0) return zero_size();
-  Decoded out{{l.width, l.height}, std::nullopt};
+  // Only 16-bit integer samples stay 16-bit; float samples become 8-bit.
+  const std::uint8_t sample_bytes = l.bits == 16 && l.format == SAMPLEFORMAT_UINT ? 2 : 1;
+  Decoded out{{l.width, l.height}, sample_bytes, std::nullopt};
   if (mode == Mode::Probe) return out;
   if (auto bad = tiff_supported(l)) return *bad;
   if (auto over = check_decode_limit(l.width, l.height, std::uint64_t{l.samples} * l.sample_bytes)) {

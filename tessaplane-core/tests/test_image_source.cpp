@@ -844,6 +844,59 @@ TEST_F(ImageFiles, DecodeLimit) {
 
 // ---- loading at a working size -------------------------------------------------
 
+// A working size is refused when its image, three channels at the depth the
+// first file decodes to, would pass the decoding limit of 536,870,912 bytes.
+TEST_F(ImageFiles, WorkingSizeWithinTheDecodingLimit) {
+  ASSERT_TRUE(save_image(ImageBuf(pattern<std::uint8_t>(3, 4, 1)), at("rgb8.png"), 90).ok());
+  ASSERT_TRUE(save_image(ImageBuf(pattern<std::uint16_t>(3, 4, 2)), at("rgb16.png"), 90).ok());
+  ASSERT_TRUE(save_image(ImageBuf(pattern<std::uint8_t>(3, 4, 3)), at("rgb8.jpg"), 90).ok());
+  ASSERT_TRUE(save_image(ImageBuf(pattern<std::uint16_t>(3, 4, 4)), at("rgb16.tif"), 90).ok());
+  // Headers only: a 16-bit grey PNG whose own layout (2 bytes a pixel) is
+  // within the limit, and float samples, which decode to 8 bits.
+  write_bytes(at("grey16.png"), png_by_hand(15000, 15000, 16, PNG_COLOR_TYPE_GRAY, zlib_of(Bytes(10))));
+  write_bytes(at("float.tif"), tiff_by_hand(2, 2, 3, 32, SAMPLEFORMAT_IEEEFP, PHOTOMETRIC_RGB, 48, Bytes(48)));
+  const Source in_memory = Source::array(ImageBuf(pattern<std::uint16_t>(2, 2, 5)));
+
+  auto over = [](const char* size, int bytes) {
+    return std::string("image of ") + size + " with " + std::to_string(bytes) +
+           " bytes per pixel exceeds the decoding limit of 536870912 bytes";
+  };
+  const struct {
+    const char* name;  // null: the in-memory frame
+    std::size_t w, h;
+    std::string reason;  // empty: accepted
+  } cases[] = {
+      // 16384 x 10922 x 3 = 536,838,144 bytes; one more row passes the limit.
+      {"rgb8.png", 16384, 10922, ""},
+      {"rgb8.png", 16384, 10923, over("16384x10923", 3)},
+      {"rgb8.jpg", 10923, 16384, over("10923x16384", 3)},
+      {"float.tif", 16384, 10922, ""},
+      // 16384 x 5461 x 6 = 536,838,144 bytes.
+      {"rgb16.png", 16384, 5461, ""},
+      {"rgb16.png", 16384, 5462, over("16384x5462", 6)},
+      {"rgb16.tif", 5462, 16384, over("5462x16384", 6)},
+      {"grey16.png", 15000, 15000, over("15000x15000", 6)},
+      {"rgb8.png", std::size_t(-1), 2, over("18446744073709551615x2", 3)},
+      // Not checked: pixels already in memory, and a file loading will report.
+      {nullptr, 60000, 60000, ""},
+      {"missing.png", 60000, 60000, ""},
+  };
+  for (const auto& c : cases) {
+    const Source frame = c.name ? Source::path(at(c.name)) : in_memory;
+    SCOPED_TRACE(std::string(c.name ? c.name : "in memory") + " at " + std::to_string(c.w) + "x" +
+                 std::to_string(c.h));
+    auto checked = check_working_size(frame, c.w, c.h);
+    if (c.reason.empty()) {
+      EXPECT_TRUE(checked.ok()) << checked.error().text();
+    } else {
+      ASSERT_FALSE(checked.ok());
+      EXPECT_EQ(checked.error().text(), read_prefix(at(c.name)) + c.reason);
+    }
+  }
+  // The header still says what it says.
+  EXPECT_EQ(*image_size(at("grey16.png")), (Size{15000, 15000}));
+}
+
 TEST_F(ImageFiles, LoadU8AndF32Conversions) {
   auto u16 = Img<std::uint16_t>::zeros(1, 3, 3);
   u16.data = {0x1234, 65535, 256, 255, 0, 0x8000, 1, 2, 3};
