@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
 
 #include <tiffio.h>
@@ -259,10 +260,16 @@ Step<ImageBuf> tiff_read_pixels(TIFF* tif, const TiffIo& io, const TiffLayout& l
   auto out = Img<Out>::zeros(l.height, l.width, 3);
   // One strip or tile of decoded samples. Left uninitialised: for a file
   // whose data turns out to be missing, only the pages written are touched.
-  std::unique_ptr<In, void (*)(void*)> block(nullptr, mi_free);
+  std::unique_ptr<In, void (*)(void*)> block(nullptr, mat::free_samples);
   auto allocate = [&](std::uint64_t samples) {
-    block.reset(static_cast<In*>(mi_mallocn(samples, sizeof(In))));
-    return block != nullptr;
+    std::size_t bytes = 0;
+    if (__builtin_mul_overflow(samples, sizeof(In), &bytes)) return false;
+    try {
+      block.reset(static_cast<In*>(mat::allocate_samples(bytes)));
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    return true;
   };
   if (TIFFIsTiled(tif)) {
     std::uint32_t tw = 0, th = 0;

@@ -30,6 +30,7 @@
 #include <zlib.h>
 
 #include "image_source.hpp"
+#include "tiff_writer.hpp"
 
 using namespace tessaplane_core;
 using namespace tessaplane_core::image_source;
@@ -133,78 +134,11 @@ void write_png(const Path& path, const PngLayout& s, const void* samples, std::s
   ASSERT_TRUE(ok);
 }
 
-struct TiffLayout {
-  std::uint32_t w, h;
-  std::uint16_t spp, bits, format, photometric;
-  std::uint16_t planar = PLANARCONFIG_CONTIG;
-  std::uint32_t tile = 0;  // 0: strips of 3 rows
-};
+using test_support::TiffLayout;
 
-// `pixels` are interleaved samples (row-major, spp per pixel) of the
-// layout's sample type; they are written contiguous, planar, striped or tiled.
 template <class T>
 void write_tiff(const Path& path, const TiffLayout& s, const std::vector<T>& pixels) {
-  ASSERT_EQ(pixels.size(), std::size_t{s.w} * s.h * s.spp);
-  TIFF* tif = TIFFOpen(path.c_str(), "w");
-  ASSERT_NE(tif, nullptr);
-  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, s.w);
-  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, s.h);
-  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, s.spp);
-  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, s.bits);
-  TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, s.format);
-  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, s.photometric);
-  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, s.planar);
-  TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
-  if (s.spp == 2 || s.spp == 4) {
-    std::uint16_t extra = EXTRASAMPLE_UNASSALPHA;
-    TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &extra);
-  }
-  const bool separate = s.planar == PLANARCONFIG_SEPARATE;
-  const std::size_t planes = separate ? s.spp : 1;
-  const std::size_t per_pixel = separate ? 1 : s.spp;
-  auto sample = [&](std::size_t y, std::size_t x, std::size_t p, std::size_t k) {
-    return pixels[(y * s.w + x) * s.spp + (separate ? p : k)];
-  };
-  if (s.tile) {
-    TIFFSetField(tif, TIFFTAG_TILEWIDTH, s.tile);
-    TIFFSetField(tif, TIFFTAG_TILELENGTH, s.tile);
-    std::vector<T> block(std::size_t{s.tile} * s.tile * per_pixel);
-    for (std::size_t p = 0; p < planes; ++p) {
-      for (std::uint32_t ty = 0; ty < s.h; ty += s.tile) {
-        for (std::uint32_t tx = 0; tx < s.w; tx += s.tile) {
-          std::fill(block.begin(), block.end(), T{});
-          for (std::uint32_t y = ty; y < std::min(s.h, ty + s.tile); ++y) {
-            for (std::uint32_t x = tx; x < std::min(s.w, tx + s.tile); ++x) {
-              for (std::size_t k = 0; k < per_pixel; ++k) {
-                block[((y - ty) * s.tile + (x - tx)) * per_pixel + k] = sample(y, x, p, k);
-              }
-            }
-          }
-          const auto tile = TIFFComputeTile(tif, tx, ty, 0, static_cast<std::uint16_t>(p));
-          ASSERT_GT(TIFFWriteEncodedTile(tif, tile, block.data(),
-                                         static_cast<tmsize_t>(block.size() * sizeof(T))), 0);
-        }
-      }
-    }
-  } else {
-    const std::uint32_t rps = 3;
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rps);
-    const std::uint32_t per_plane = (s.h + rps - 1) / rps;
-    for (std::size_t p = 0; p < planes; ++p) {
-      for (std::uint32_t i = 0; i < per_plane; ++i) {
-        std::vector<T> block;
-        for (std::uint32_t y = i * rps; y < std::min(s.h, (i + 1) * rps); ++y) {
-          for (std::uint32_t x = 0; x < s.w; ++x) {
-            for (std::size_t k = 0; k < per_pixel; ++k) block.push_back(sample(y, x, p, k));
-          }
-        }
-        ASSERT_GT(TIFFWriteEncodedStrip(tif, static_cast<std::uint32_t>(p * per_plane + i),
-                                        block.data(), static_cast<tmsize_t>(block.size() * sizeof(T))),
-                  0);
-      }
-    }
-  }
-  TIFFClose(tif);
+  ASSERT_TRUE(test_support::write_tiff(path.c_str(), s, pixels)) << path;
 }
 
 // A classic little-endian TIFF whose directory claims any size, with one
