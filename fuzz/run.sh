@@ -19,9 +19,7 @@ mkdir -p "$build/findings"
 for format in jpg png tif webp; do
   echo "Fuzzing the $format decoder for ${seconds}s"
   mkdir -p "$build/corpus/$format"
-  # The limits leave room for the largest image the decoding limit lets
-  # through: 512 MiB at the file's layout, three times that once converted.
   TESSAPLANE_FUZZ_FORMAT=$format "$build/fuzz/fuzz_decode" \
-    -max_total_time="$seconds" -timeout=120 -rss_limit_mb=4096 -print_final_stats=1 \
+    -max_total_time="$seconds" -timeout=60 -print_final_stats=1 \
     -artifact_prefix="$build/findings/$format-" "$build/corpus/$format" "$build/seeds/$format"
 done

@@ -23,8 +23,14 @@ namespace tessaplane_core::image_source::codec {
 using mat::Samples;
 using U8Img = Img<std::uint8_t>;
 
-// The largest decoded buffer, counted at the file's own pixel layout.
+// The largest decoded buffer, counted at the file's own pixel layout. The
+// fuzzing build sets a lower one, so that an input whose header declares a
+// large image costs the fuzzer little time; the paths taken are the same.
+#ifdef TESSAPLANE_FUZZ_DECODE_LIMIT
+inline constexpr std::uint64_t kDecodeLimit = TESSAPLANE_FUZZ_DECODE_LIMIT;
+#else
 inline constexpr std::uint64_t kDecodeLimit = 536870912;  // 512 MiB
+#endif
 
 // Why a codec step failed; the caller puts it into the full message.
 struct Reason {
