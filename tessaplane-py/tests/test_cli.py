@@ -170,11 +170,11 @@ def test_a_failed_save_leaves_the_earlier_result_whole(capfd, tmp_path, frames):
     # The command again, in a process whose files cannot grow past 1 KiB; the
     # signal that would end it there is ignored, so the write fails instead.
     command = (
-        "import resource, signal, sys\n"
+        "import resource, signal\n"
         "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
         "resource.setrlimit(resource.RLIMIT_FSIZE, (1024, 1024))\n"
-        "from tessaplane.__main__ import main\n"
-        "sys.exit(main())\n"
+        "import runpy\n"
+        "runpy.run_module('tessaplane', run_name='__main__', alter_sys=True)\n"
     )
     done = subprocess.run(
         [sys.executable, "-c", command, *argv, "--sharpness", "2"], capture_output=True, text=True, timeout=600
