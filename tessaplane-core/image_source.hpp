@@ -114,6 +114,8 @@ std::string os_error(int errnum);
 // ---- image files --------------------------------------------------------
 
 bool is_image_path(const Path& p);
+// The image files directly inside a folder, in path order: entries with an
+// image extension that are regular files or links to them.
 LoadResult<std::vector<Path>> list_folder(const Path& folder);
 LoadResult<Size> image_size(const Path& path);
 // Whether frames may be loaded at width x height, the working size of a run
