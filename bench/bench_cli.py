@@ -36,6 +36,8 @@ first installation's last result and each other one's, and between the runs
 of one installation (jobs merge in arrival order, so runs may differ by a
 few units). Compared as saved, that is after JPEG coding; ``--exact`` adds one
 untimed run per installation with a lossless TIFF result and compares those.
+With ``-- --workers 1`` the fusion is a single job, so a result does not depend
+on the merge order and engines with the same arithmetic compare equal.
 
 ``--save-formats`` times saving the first installation's TIFF result (made
 with ``--exact``, or made for the purpose) in every format by every
