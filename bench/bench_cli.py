@@ -449,7 +449,8 @@ def main() -> int:
     if "--" in argv:
         extra = argv[argv.index("--") + 1 :]
         argv = argv[: argv.index("--")]
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
+    ap = argparse.ArgumentParser(usage="%(prog)s [options] [-- COMMAND OPTIONS...]",
+                                 description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--install", action="append", type=Install.parse, default=[],
                     help="LABEL=PYTHON or LABEL=FOLDER holding the package (repeatable; the first is the baseline)")
