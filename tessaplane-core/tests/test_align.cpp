@@ -16,6 +16,7 @@
 using namespace tessaplane_core;
 using namespace tessaplane_core::align;
 using namespace tessaplane_core::synthetic;
+namespace tcv = tessaplane_core::cv;
 
 namespace {
 
@@ -312,6 +313,44 @@ TEST(PairRegistration, SeedIsRescaledToTheReducedSizeInPlace) {
   Affine untouched = Affine::translation(6.0f, -4.0f);
   (void)ecc_align(full_a, full_b, untouched, kFirstAttempt);
   EXPECT_TRUE(same_bits(untouched, Affine::translation(6.0f, -4.0f)));
+}
+
+TEST(PairRegistration, ReducedSizeWarpsKeepPixelCentres) {
+  // Area reduction by s puts full-size pixel x at s x + (s - 1) / 2, so a
+  // warp found at the reduced size that scales or rotates maps back with a
+  // translation that is not just its own divided by s. The template is the
+  // input resampled exactly as the solver resamples it (linear, no pre-filter),
+  // so the reduced-size warp is found to rounding and only the way back to
+  // full size is measured.
+  constexpr std::size_t w = 240, h = 180;
+  const U8 gray = make_stack(w, h, {{}}).gray[0];
+  focus::Prepared a;
+  a.image = Img<float>::zeros(h, w, 1);
+  for (std::size_t i = 0; i < gray.data.size(); ++i) a.image.data[i] = gray.data[i];
+  a.mask = U8::zeros(h, w, 1);
+  for (auto& v : a.mask.data) v = 255;
+  const struct {
+    double scale;
+    Affine reduced;  // template pixels -> input pixels, at the reduced size
+  } cases[] = {
+      {0.25, {1.012f, 0.011f, 1.6f, -0.009f, 0.99f, -2.2f}},
+      {0.5, {0.988f, -0.008f, -0.7f, 0.012f, 1.01f, 1.3f}},
+  };
+  for (const auto& c : cases) {
+    a.scale = c.scale;
+    focus::Prepared b = a;
+    b.image = tcv::warp_affine(a.image, c.reduced, w, h, tcv::Interpolation::Linear,
+                              tcv::Border::Constant, true);
+    const double o = (c.scale - 1.0) / 2.0;
+    const Map to_reduced{c.scale, 0, o, 0, c.scale, o};
+    const Map want = to_reduced.then(Map::from(c.reduced)).then(to_reduced.inverse());
+    Affine seed = Affine::translation(static_cast<float>(want.tx), static_cast<float>(want.ty));
+    const auto got = ecc_align(a, b, seed, EccParams{50, 1e-9, 1});
+    ASSERT_TRUE(got.has_value()) << c.scale;
+    const auto full_w = static_cast<std::size_t>(static_cast<double>(w) / c.scale);
+    const auto full_h = static_cast<std::size_t>(static_cast<double>(h) / c.scale);
+    EXPECT_LT(corner_error(Map::from(*got), want, full_w, full_h), 0.005) << c.scale;
+  }
 }
 
 TEST(PairRegistration, OnlyTheInFocusRegionsOfBothFramesCount) {
