@@ -383,7 +383,7 @@ TEST(PairRegistration, SeedIsRescaledToTheReducedSizeInPlace) {
 }
 
 TEST(PairRegistration, ReducedSizeWarpsKeepPixelCentres) {
-  // Area reduction by s puts full-size pixel x at s x + (s - 1) / 2, so a
+  // Area reduction by s puts full-size pixel x at s x + o with o not 0, so a
   // warp found at the reduced size that scales or rotates maps back with a
   // translation that is not just its own divided by s. The template is the
   // input resampled exactly as the solver resamples it (linear, no pre-filter),
@@ -407,15 +407,21 @@ TEST(PairRegistration, ReducedSizeWarpsKeepPixelCentres) {
     a.scale = c.scale;
     focus::Prepared b = a;
     b.image = tcv::warp_affine(a.image, c.reduced, w, h, tcv::Interpolation::Linear,
-                              tcv::Border::Constant, true);
-    const double o = (c.scale - 1.0) / 2.0;
+                               tcv::Border::Constant, true);
+    // Where area reduction puts a full-size pixel: reduce a ramp whose value
+    // is the column, and read the full-size position of reduced pixel 0.
+    const auto full_w = static_cast<std::size_t>(static_cast<double>(w) / c.scale);
+    const auto full_h = static_cast<std::size_t>(static_cast<double>(h) / c.scale);
+    Img<float> ramp = Img<float>::zeros(2, full_w, 1);
+    for (std::size_t i = 0; i < ramp.data.size(); ++i) {
+      ramp.data[i] = static_cast<float>(i % full_w);
+    }
+    const double o = -c.scale * tcv::resize_area(ramp, w, 1).data[0];
     const Map to_reduced{c.scale, 0, o, 0, c.scale, o};
     const Map want = to_reduced.then(Map::from(c.reduced)).then(to_reduced.inverse());
     Affine seed = Affine::translation(static_cast<float>(want.tx), static_cast<float>(want.ty));
     const auto got = ecc_align(a, b, seed, EccParams{50, 1e-9, 1});
     ASSERT_TRUE(got.has_value()) << c.scale;
-    const auto full_w = static_cast<std::size_t>(static_cast<double>(w) / c.scale);
-    const auto full_h = static_cast<std::size_t>(static_cast<double>(h) / c.scale);
     EXPECT_LT(corner_error(Map::from(*got), want, full_w, full_h), 0.005) << c.scale;
   }
 }
