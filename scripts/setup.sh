@@ -9,6 +9,7 @@ debs=(
   libtbb-dev libmimalloc-dev
   libjpeg62-turbo-dev libpng-dev libtiff-dev libwebp-dev
   libgtest-dev
+  clang libclang-rt-dev
 )
 
 missing=()

@@ -61,9 +61,14 @@ std::optional<Affine> ecc_align(const Prepared& a, const Prepared& b, Affine& se
                                 const EccParams& params) {
   const std::optional<U8> mask = focus::combine_masks(a.mask, b.mask);
   const float s = static_cast<float>(a.scale);
+  // Area reduction puts full-size pixel centre x at s x + o in the reduced
+  // frame, so a warp's translation changes by (I - A)(o, o) besides the
+  // factor s: zero for a pure translation such as the seed, but not for the
+  // scale and rotation the solver finds.
+  const float o = (s - 1.0f) / 2.0f;
   if (a.scale != 1.0) {
-    seed.tx *= s;
-    seed.ty *= s;
+    seed.tx = seed.tx * s + o * (1.0f - seed.a - seed.b);
+    seed.ty = seed.ty * s + o * (1.0f - seed.c - seed.d);
   }
   // b is the template: the warp found maps b's coordinates to a's.
   auto found = ecc::find_transform_ecc_verbose(b.image, a.image, seed, params.max_iterations,
@@ -71,8 +76,8 @@ std::optional<Affine> ecc_align(const Prepared& a, const Prepared& b, Affine& se
                                                params.gauss_size);
   if (!found) return std::nullopt;
   Affine w = found->warp;
-  w.tx /= s;
-  w.ty /= s;
+  w.tx = (w.tx - o * (1.0f - w.a - w.b)) / s;
+  w.ty = (w.ty - o * (1.0f - w.c - w.d)) / s;
   return w;
 }
 

@@ -62,7 +62,8 @@ std::pair<Affine, bool> run_ecc(const Img<std::uint8_t>& a_gray, const Img<std::
                                 const Prepared& a, const Prepared& b);
 
 // One ECC attempt at the reduced size, result in full working-size pixels;
-// absent when the solver fails. The seed's translation is rescaled in place.
+// absent when the solver fails. The seed's translation is brought to the
+// reduced size in place (for a pure translation: multiplied by the scale).
 std::optional<Affine> ecc_align(const Prepared& a, const Prepared& b, Affine& seed,
                                 const EccParams& params);
 

@@ -109,6 +109,8 @@ Result<Resolved> resolve_images(const Images& images) {
     auto size = image_source::image_size(*path);
     if (!size) return Error(std::move(size).error());
     out.size = *size;
+    auto fits = image_source::check_working_size(first, size->width, size->height);
+    if (!fits) return Error(std::move(fits).error());
   } else {
     out.size = first.image()->size();
   }

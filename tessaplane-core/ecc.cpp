@@ -83,7 +83,7 @@ struct Jacobian {
 struct Planes {
   const float* gx;
   const float* gy;
-  const float* input;     // warped, zero-mean inside the warped mask
+  const float* input;     // warped, zero-mean inside the warped mask, 0 elsewhere
   const float* templ;     // zero-mean inside the warped mask, 0 elsewhere
   std::size_t rows;
   std::size_t cols;
@@ -267,8 +267,11 @@ EccOutcome find_transform_ecc_verbose(const Img<float>& templ, const Img<float>&
       sd_t = std::sqrt(std::max(stt / n - mean_t * mean_t, 0.0));
     }
 
-    // The input keeps its values outside the mask; the template is zeroed
-    // there. Both enter the projections that way.
+    // Both images are zero outside the warped mask. The warped gradients
+    // (linear) still reach a pixel beyond the mask (nearest), and the input's
+    // raw grey values there would enter the projections as if they were
+    // residuals, pulling the warp by an amount that depends on the input's
+    // brightness.
     const float mi = static_cast<float>(mean_i);
     const float mt = static_cast<float>(mean_t);
     double correlation = 0.0;
@@ -277,6 +280,7 @@ EccOutcome find_transform_ecc_verbose(const Img<float>& templ, const Img<float>&
         warped.data[k] -= mi;
         zm_templ.data[k] = blurred_templ.data[k] - mt;
       } else {
+        warped.data[k] = 0.0f;
         zm_templ.data[k] = 0.0f;
       }
       correlation += static_cast<double>(zm_templ.data[k]) * static_cast<double>(warped.data[k]);

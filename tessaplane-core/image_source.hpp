@@ -114,8 +114,18 @@ std::string os_error(int errnum);
 // ---- image files --------------------------------------------------------
 
 bool is_image_path(const Path& p);
+// The image files directly inside a folder, in path order: entries with an
+// image extension that are regular files or links to them.
 LoadResult<std::vector<Path>> list_folder(const Path& folder);
 LoadResult<Size> image_size(const Path& path);
+// Whether frames may be loaded at width x height, the working size of a run
+// or stage whose first frame is `frame`. A file's header can state any size
+// in a few bytes; a size whose image alone, three channels at the depth the
+// file decodes to, would pass the decoding limit is refused with the file's
+// decoding-limit error before anything is stretched to it. An in-memory
+// frame is not checked (its pixels exist), nor a file whose header cannot be
+// read: loading it reports that.
+LoadResult<void> check_working_size(const Source& frame, std::size_t width, std::size_t height);
 LoadResult<ImageBuf> load_file(const Path& path);
 LoadResult<Img<std::uint8_t>> load_u8(const Source& source, std::size_t width,
                                       std::size_t height);
@@ -126,6 +136,9 @@ LoadResult<const Img<std::uint8_t>*> u8_at(const Source& source, std::size_t wid
                                            std::size_t height, Img<std::uint8_t>& storage);
 LoadResult<Img<float>> load_native_f32(const Source& source, std::size_t width,
                                        std::size_t height);
+// The file is written under a temporary name in the same folder, put on disk
+// and only then renamed over `path`: a save that fails, or is killed, leaves
+// any earlier file at `path` as it was.
 LoadResult<void> save_image(const ImageBuf& image, const Path& path, std::uint8_t quality);
 
 }  // namespace tessaplane_core::image_source

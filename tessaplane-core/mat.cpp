@@ -11,6 +11,11 @@ void programming_error(const std::string& text) { throw ProgrammingError(text); 
 namespace mat {
 
 void* allocate_samples(std::size_t bytes) {
+#ifdef TESSAPLANE_SYSTEM_ALLOCATOR
+  void* p = std::malloc(bytes == 0 ? 1 : bytes);  // aligned for any sample type
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+#else
   // mimalloc maps large blocks without reserving them (MAP_NORESERVE), so a
   // request the system cannot back would succeed and the process would be
   // killed when the samples are first written. For large blocks ask the C
@@ -24,6 +29,7 @@ void* allocate_samples(std::size_t bytes) {
   void* p = mi_malloc_aligned(bytes == 0 ? 1 : bytes, alignof(std::max_align_t));
   if (p == nullptr) throw std::bad_alloc();
   return p;
+#endif
 }
 
 std::size_t checked_count(std::size_t rows, std::size_t cols, std::size_t channels) {

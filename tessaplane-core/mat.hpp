@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -84,9 +85,16 @@ struct Size {
 namespace mat {
 
 // Sample memory from mimalloc; std::bad_alloc when the system cannot back the
-// request (never an abort, so a front end can report it).
+// request (never an abort, so a front end can report it). Sanitizer builds
+// (TESSAPLANE_SYSTEM_ALLOCATOR) take it from the C library instead, whose
+// allocator AddressSanitizer replaces, so that it sees accesses past the end
+// of a sample buffer.
 void* allocate_samples(std::size_t bytes);
+#ifdef TESSAPLANE_SYSTEM_ALLOCATOR
+inline void free_samples(void* p) noexcept { std::free(p); }
+#else
 inline void free_samples(void* p) noexcept { mi_free(p); }
+#endif
 
 // The allocator of every sample vector: mimalloc by explicit calls, without
 // replacing the host process's malloc (the engine is loaded into

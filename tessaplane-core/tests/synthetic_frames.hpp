@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <numbers>
+#include <vector>
 
 #include "affine.hpp"
 #include "cv.hpp"
@@ -43,6 +44,25 @@ struct Scene {
   std::size_t oversample = 1;
 };
 
+// A Gaussian blur of width sigma, its kernel reaching three widths out.
+inline Img<float> gaussian(const Img<float>& img, double sigma) {
+  const std::size_t k = static_cast<std::size_t>(std::ceil(sigma * 3.0)) * 2 + 1;
+  return cv::gaussian_blur(img, k, sigma);
+}
+
+// Brings the samples to the given mean and standard deviation.
+inline void stretch(Img<float>& img, double to_mean, double to_sd) {
+  double sum = 0.0, sq = 0.0;
+  for (float v : img.data) {
+    sum += v;
+    sq += static_cast<double>(v) * v;
+  }
+  const double n = static_cast<double>(img.data.size());
+  const double mean = sum / n;
+  const double sd = std::sqrt(std::max(sq / n - mean * mean, 1e-12));
+  for (float& v : img.data) v = static_cast<float>(to_mean + (v - mean) * (to_sd / sd));
+}
+
 // A scene for frames of width x height, with `margin` pixels of texture on
 // every side; `sigma` is the low-pass width in frame pixels.
 inline Scene scene(std::size_t width, std::size_t height, std::size_t margin, double sigma,
@@ -53,17 +73,72 @@ inline Scene scene(std::size_t width, std::size_t height, std::size_t margin, do
   Rng rng(seed);
   Img<float> noise = Img<float>::zeros(rows, cols, 1);
   for (float& v : noise.data) v = static_cast<float>(rng.uniform() * 255.0);
-  const std::size_t k = static_cast<std::size_t>(std::ceil(fine_sigma * 3.0)) * 2 + 1;
-  Img<float> tex = cv::gaussian_blur(noise, k, fine_sigma);
-  double sum = 0.0, sq = 0.0;
-  for (float v : tex.data) {
-    sum += v;
-    sq += static_cast<double>(v) * v;
+  Img<float> tex = gaussian(noise, fine_sigma);
+  stretch(tex, 128.0, 45.0);
+  return Scene{std::move(tex), oversample};
+}
+
+// Band-limited noise of standard deviation 1 and mean 0 on a rows x cols
+// grid, low-passed with `sigma` grid pixels. Broad layers are drawn on a
+// coarser grid and enlarged, so that every layer costs about the same.
+inline Img<float> noise_layer(std::size_t rows, std::size_t cols, double sigma, Rng& rng) {
+  const std::size_t step = std::max<std::size_t>(1, static_cast<std::size_t>(sigma / 3.0));
+  // Coarse grids get a margin of two cells for the enlargement to read.
+  const std::size_t pad = step > 1 ? 4 : 0;
+  const std::size_t crows = rows / step + pad, ccols = cols / step + pad;
+  const double csigma = sigma / static_cast<double>(step);
+  Img<float> noise = Img<float>::zeros(crows, ccols, 1);
+  for (float& v : noise.data) v = static_cast<float>(rng.uniform() - 0.5);
+  Img<float> layer = gaussian(noise, csigma);
+  if (step > 1) {
+    // Fine pixel q samples coarse position q / step + 1 (inverse map).
+    const float f = 1.0f / static_cast<float>(step);
+    layer = cv::warp_affine(layer, Affine{f, 0, 1, 0, f, 1}, cols, rows,
+                            cv::Interpolation::Cubic, cv::Border::Reflect, true);
   }
-  const double n = static_cast<double>(tex.data.size());
-  const double mean = sum / n;
-  const double sd = std::sqrt(std::max(sq / n - mean * mean, 1e-12));
-  for (float& v : tex.data) v = static_cast<float>(128.0 + (v - mean) * (45.0 / sd));
+  stretch(layer, 0.0, 1.0);
+  return layer;
+}
+
+// A scene with detail at several scales, as in a photograph: noise layers
+// from a grain of `finest` frame pixels up to broad shading (each layer three
+// times wider than the last), and discs of many sizes with hard edges. Mean
+// 128, standard deviation about 45.
+inline Scene layered_scene(std::size_t width, std::size_t height, std::size_t margin,
+                           double finest, std::uint64_t seed, std::size_t oversample = 2) {
+  const std::size_t rows = (height + 2 * margin) * oversample;
+  const std::size_t cols = (width + 2 * margin) * oversample;
+  const double os = static_cast<double>(oversample);
+  Rng rng(seed);
+  Img<float> tex = Img<float>::zeros(rows, cols, 1);
+  for (double sigma = finest; sigma < static_cast<double>(std::max(width, height)) / 8.0;
+       sigma *= 3.0) {
+    const Img<float> layer = noise_layer(rows, cols, sigma * os, rng);
+    for (std::size_t i = 0; i < tex.data.size(); ++i) tex.data[i] += layer.data[i];
+  }
+  // Discs: radii spread evenly in log between 1/600 and 1/15 of the long side.
+  const double long_side = static_cast<double>(std::max(width, height)) * os;
+  const double area = static_cast<double>(rows) * static_cast<double>(cols);
+  const std::size_t discs = static_cast<std::size_t>(area / (long_side * long_side / 150.0));
+  for (std::size_t k = 0; k < discs; ++k) {
+    const double r = long_side / 600.0 * std::pow(40.0, rng.uniform());
+    const double cx = rng.uniform() * static_cast<double>(cols);
+    const double cy = rng.uniform() * static_cast<double>(rows);
+    const float level = static_cast<float>((rng.uniform() - 0.5) * 4.0);
+    const std::size_t r0 = static_cast<std::size_t>(std::max(0.0, cy - r));
+    const std::size_t r1 = std::min(rows, static_cast<std::size_t>(std::max(0.0, cy + r + 1)));
+    const std::size_t c0 = static_cast<std::size_t>(std::max(0.0, cx - r));
+    const std::size_t c1 = std::min(cols, static_cast<std::size_t>(std::max(0.0, cx + r + 1)));
+    for (std::size_t y = r0; y < r1; ++y) {
+      for (std::size_t x = c0; x < c1; ++x) {
+        const double dx = static_cast<double>(x) - cx, dy = static_cast<double>(y) - cy;
+        float& v = tex.data[y * cols + x];
+        if (dx * dx + dy * dy <= r * r) v = 0.3f * v + level;
+      }
+    }
+  }
+  stretch(tex, 128.0, 45.0);
+  for (float& v : tex.data) v = std::clamp(v, 4.0f, 251.0f);
   return Scene{std::move(tex), oversample};
 }
 
@@ -119,11 +194,11 @@ inline Map frame_to_texture(const Pose& pose, std::size_t width, std::size_t hei
           c, d, cy + margin + pose.shift_y - (c * cx + d * cy)};
 }
 
-// The frame cut out of the scene, rounded to 8 bits: the fine texture is
-// resampled (cubic) on a grid `oversample` times finer than the frame's and
-// area-reduced to the frame's size.
-inline Img<std::uint8_t> render(const Scene& sc, const Map& to_texture, std::size_t width,
-                                std::size_t height) {
+// The frame cut out of the scene: the fine texture is resampled (cubic) on a
+// grid `oversample` times finer than the frame's and area-reduced to the
+// frame's size.
+inline Img<float> render_f32(const Scene& sc, const Map& to_texture, std::size_t width,
+                             std::size_t height) {
   // Fine pixel q and frame pixel p share a centre when q = f p + o.
   const double f = static_cast<double>(sc.oversample);
   const double o = (f - 1.0) / 2.0;
@@ -133,13 +208,81 @@ inline Img<std::uint8_t> render(const Scene& sc, const Map& to_texture, std::siz
   Img<float> big = cv::warp_affine(sc.fine, fine.to_affine(), width * sc.oversample,
                                    height * sc.oversample, cv::Interpolation::Cubic,
                                    cv::Border::Reflect, true);
-  Img<float> frame = cv::resize_area(big, width, height);
-  Img<std::uint8_t> out = Img<std::uint8_t>::zeros(height, width, 1);
+  return cv::resize_area(big, width, height);
+}
+
+inline Img<std::uint8_t> round_u8(const Img<float>& frame) {
+  Img<std::uint8_t> out = Img<std::uint8_t>::zeros(frame.rows, frame.cols, 1);
   for (std::size_t i = 0; i < frame.data.size(); ++i) {
     const float v = std::nearbyint(frame.data[i]);
     out.data[i] = static_cast<std::uint8_t>(!(v > 0.0f) ? 0.0f : (v > 255.0f ? 255.0f : v));
   }
   return out;
+}
+
+// The frame cut out of the scene, rounded to 8 bits.
+inline Img<std::uint8_t> render(const Scene& sc, const Map& to_texture, std::size_t width,
+                                std::size_t height) {
+  return round_u8(render_f32(sc, to_texture, width, height));
+}
+
+// Where a frame is focused. The scene's depth runs from 0 at its top to 1 at
+// its bottom, with a wave across of 0.15; a point at depth z is blurred by a
+// Gaussian of width min(blur_per_depth * |z - depth|, max_sigma) frame
+// pixels. A sweep of the focus depth moves a sharp band down the frames.
+struct Focus {
+  double depth = 0.5;
+  double blur_per_depth = 0.0;
+  double max_sigma = 0.0;
+};
+
+inline double scene_depth(double u, double v) {  // u, v: 0..1 across the scene
+  return 0.85 * v + 0.075 * (1.0 + std::sin(2.0 * std::numbers::pi * (1.3 * u + 0.2)));
+}
+
+// The frame at `focus`, rounded to 8 bits, with Gaussian sensor noise of
+// `noise` grey levels drawn from `noise_seed`. The per-pixel blur blends
+// between blurs whose widths double up to max_sigma.
+inline Img<std::uint8_t> render_focused(const Scene& sc, const Map& to_texture, std::size_t width,
+                                        std::size_t height, double margin, const Focus& focus,
+                                        double noise = 0.0, std::uint64_t noise_seed = 1) {
+  Img<float> sharp = render_f32(sc, to_texture, width, height);
+  if (focus.max_sigma > 0.0) {
+    constexpr std::size_t kLevels = 6;
+    double sigmas[kLevels] = {0.0};
+    std::vector<Img<float>> blurred;
+    blurred.push_back(sharp);
+    for (std::size_t j = 1; j < kLevels; ++j) {
+      sigmas[j] = focus.max_sigma / static_cast<double>(1u << (kLevels - 1 - j));
+      blurred.push_back(gaussian(sharp, sigmas[j]));
+    }
+    for (std::size_t y = 0; y < height; ++y) {
+      for (std::size_t x = 0; x < width; ++x) {
+        double u, v;
+        to_texture.apply(static_cast<double>(x), static_cast<double>(y), u, v);
+        const double z = scene_depth((u - margin) / static_cast<double>(width),
+                                     (v - margin) / static_cast<double>(height));
+        const double s =
+            std::min(focus.blur_per_depth * std::abs(z - focus.depth), focus.max_sigma);
+        std::size_t j = 1;
+        while (j + 1 < kLevels && sigmas[j] < s) ++j;
+        const double w = std::clamp((s - sigmas[j - 1]) / (sigmas[j] - sigmas[j - 1]), 0.0, 1.0);
+        const std::size_t i = y * width + x;
+        sharp.data[i] = static_cast<float>((1.0 - w) * blurred[j - 1].data[i] +
+                                           w * blurred[j].data[i]);
+      }
+    }
+  }
+  if (noise > 0.0) {
+    Rng rng(noise_seed);
+    for (float& v : sharp.data) {
+      // Box-Muller.
+      const double u1 = std::max(rng.uniform(), 1e-300), u2 = rng.uniform();
+      v += static_cast<float>(noise * std::sqrt(-2.0 * std::log(u1)) *
+                              std::cos(2.0 * std::numbers::pi * u2));
+    }
+  }
+  return round_u8(sharp);
 }
 
 inline ImageBuf to_rgb(const Img<std::uint8_t>& gray) {

@@ -10,12 +10,14 @@
 #include "align.hpp"
 #include "cv.hpp"
 #include "focus.hpp"
+#include "pool.hpp"
 #include "progress_recorder.hpp"
 #include "synthetic_frames.hpp"
 
 using namespace tessaplane_core;
 using namespace tessaplane_core::align;
 using namespace tessaplane_core::synthetic;
+namespace tcv = tessaplane_core::cv;
 
 namespace {
 
@@ -109,6 +111,72 @@ TEST(AlignAccuracy, RecoversKnownWarpsInBothModes) {
       }
     }
   }
+}
+
+TEST(AlignAccuracy, LongChainedStackDoesNotDrift) {
+  // A focus stack: every frame focused at another depth (a sharp band moving
+  // down the frames), focus breathing of 0.05 % per frame about the centre,
+  // random shake and small rotations. Chained, each link's error adds to
+  // every frame beyond it, so a bias that every link shares shows as drift:
+  // the mean link error, in each direction from the reference, must stay
+  // small, and so must the error at the ends of the chain.
+  constexpr std::size_t n = 24, w = 640, h = 400, reference = n / 2;
+  constexpr double margin = 48;
+  const Scene sc = layered_scene(w, h, static_cast<std::size_t>(margin), 1.0, 1);
+  Rng rng(38);
+  std::vector<Map> to_texture;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double breathing =
+        std::pow(1.0005, static_cast<double>(i) - static_cast<double>(reference)) - 1.0;
+    const double degrees = 0.15 * (2.0 * rng.uniform() - 1.0);
+    const double dx = 3.0 * (2.0 * rng.uniform() - 1.0);
+    const double dy = 3.0 * (2.0 * rng.uniform() - 1.0);
+    to_texture.push_back(
+        frame_to_texture({degrees, breathing, breathing, 0.0, dx, dy}, w, h, margin));
+  }
+  std::vector<Source> sources;
+  for (ImageBuf& frame : pool::parallel_map<ImageBuf>(n, [&](std::size_t i) {
+         // Blurred by about 0.4 px a tenth of the depth away, by at most 1.9 px.
+         const Focus focus{(static_cast<double>(i) + 0.5) / n, 3.75, 1.9};
+         return to_rgb(render_focused(sc, to_texture[i], w, h, margin, focus, 1.0, 100 + i));
+       })) {
+    sources.push_back(Source::array(std::move(frame)));
+  }
+  auto truth = [&](std::size_t i, std::size_t j) {
+    return to_texture[i].then(to_texture[j].inverse());
+  };
+
+  auto r = align_images(sources, w, h, reference, options(false), Hooks{});
+  ASSERT_TRUE(r.ok());
+  // Per direction, the link errors (estimated minus true position) at each
+  // frame corner, averaged over the links.
+  const double xs[2] = {0.0, w - 1.0}, ys[2] = {0.0, h - 1.0};
+  double mean_error[2][4][2] = {};
+  const double links[2] = {static_cast<double>(reference), static_cast<double>(n - 1 - reference)};
+  double worst = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i == reference) continue;
+    const Map warp = Map::from((*r)[i]);
+    worst = std::max(worst, corner_error(warp, truth(i, reference), w, h));
+    const bool forward = i > reference;
+    const std::size_t j = forward ? i - 1 : i + 1;
+    const Map link = warp.then(Map::from((*r)[j]).inverse());
+    const Map want = truth(i, j);
+    for (std::size_t k = 0; k < 4; ++k) {
+      double gx, gy, tx, ty;
+      link.apply(xs[k / 2], ys[k % 2], gx, gy);
+      want.apply(xs[k / 2], ys[k % 2], tx, ty);
+      mean_error[forward][k][0] += (gx - tx) / links[forward];
+      mean_error[forward][k][1] += (gy - ty) / links[forward];
+    }
+  }
+  for (std::size_t d = 0; d < 2; ++d) {
+    for (std::size_t k = 0; k < 4; ++k) {
+      EXPECT_LT(std::hypot(mean_error[d][k][0], mean_error[d][k][1]), 0.009)
+          << (d ? "forward" : "backward") << ", corner " << k;
+    }
+  }
+  EXPECT_LT(worst, 0.1);
 }
 
 TEST(AlignDriver, ProgressOrderAndFractions) {
@@ -312,6 +380,50 @@ TEST(PairRegistration, SeedIsRescaledToTheReducedSizeInPlace) {
   Affine untouched = Affine::translation(6.0f, -4.0f);
   (void)ecc_align(full_a, full_b, untouched, kFirstAttempt);
   EXPECT_TRUE(same_bits(untouched, Affine::translation(6.0f, -4.0f)));
+}
+
+TEST(PairRegistration, ReducedSizeWarpsKeepPixelCentres) {
+  // Area reduction by s puts full-size pixel x at s x + o with o not 0, so a
+  // warp found at the reduced size that scales or rotates maps back with a
+  // translation that is not just its own divided by s. The template is the
+  // input resampled exactly as the solver resamples it (linear, no pre-filter),
+  // so the reduced-size warp is found to rounding and only the way back to
+  // full size is measured.
+  constexpr std::size_t w = 240, h = 180;
+  const U8 gray = make_stack(w, h, {{}}).gray[0];
+  focus::Prepared a;
+  a.image = Img<float>::zeros(h, w, 1);
+  for (std::size_t i = 0; i < gray.data.size(); ++i) a.image.data[i] = gray.data[i];
+  a.mask = U8::zeros(h, w, 1);
+  for (auto& v : a.mask.data) v = 255;
+  const struct {
+    double scale;
+    Affine reduced;  // template pixels -> input pixels, at the reduced size
+  } cases[] = {
+      {0.25, {1.012f, 0.011f, 1.6f, -0.009f, 0.99f, -2.2f}},
+      {0.5, {0.988f, -0.008f, -0.7f, 0.012f, 1.01f, 1.3f}},
+  };
+  for (const auto& c : cases) {
+    a.scale = c.scale;
+    focus::Prepared b = a;
+    b.image = tcv::warp_affine(a.image, c.reduced, w, h, tcv::Interpolation::Linear,
+                               tcv::Border::Constant, true);
+    // Where area reduction puts a full-size pixel: reduce a ramp whose value
+    // is the column, and read the full-size position of reduced pixel 0.
+    const auto full_w = static_cast<std::size_t>(static_cast<double>(w) / c.scale);
+    const auto full_h = static_cast<std::size_t>(static_cast<double>(h) / c.scale);
+    Img<float> ramp = Img<float>::zeros(2, full_w, 1);
+    for (std::size_t i = 0; i < ramp.data.size(); ++i) {
+      ramp.data[i] = static_cast<float>(i % full_w);
+    }
+    const double o = -c.scale * tcv::resize_area(ramp, w, 1).data[0];
+    const Map to_reduced{c.scale, 0, o, 0, c.scale, o};
+    const Map want = to_reduced.then(Map::from(c.reduced)).then(to_reduced.inverse());
+    Affine seed = Affine::translation(static_cast<float>(want.tx), static_cast<float>(want.ty));
+    const auto got = ecc_align(a, b, seed, EccParams{50, 1e-9, 1});
+    ASSERT_TRUE(got.has_value()) << c.scale;
+    EXPECT_LT(corner_error(Map::from(*got), want, full_w, full_h), 0.005) << c.scale;
+  }
 }
 
 TEST(PairRegistration, OnlyTheInFocusRegionsOfBothFramesCount) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -517,6 +518,38 @@ TEST(Run, MissingFolderAndUnreadableFirstHeader) {
   auto bad = config::run(c, Hooks{});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text().rfind("could not read image '" + (dir.path() / "a.jpg").string() + "': ", 0), 0u);
+}
+
+// A few bytes of JPEG header can declare 65000 x 65000 pixels. As the first
+// frame that would be the working size, every frame stretched to it: the run
+// refuses it with that frame's decoding-limit error before any stage starts.
+TEST(Run, WorkingSizeBeyondTheDecodingLimitIsRefusedAtOnce) {
+  TempDir dir;
+  const fs::path declared = dir.path() / "a.jpg";
+  ASSERT_TRUE(image_source::save_image(*textured(16, 16, 1), declared, 90));
+  std::string jpg;
+  {
+    std::ifstream in(declared, std::ios::binary);
+    jpg.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::size_t sof = jpg.find("\xff\xc0");
+  ASSERT_NE(sof, std::string::npos);
+  jpg.replace(sof + 5, 4, "\xfd\xe8\xfd\xe8");  // height and width 65000
+  std::ofstream(declared, std::ios::binary | std::ios::trunc) << jpg;
+  ASSERT_EQ(*image_source::image_size(declared), (Size{65000, 65000}));
+  ASSERT_TRUE(image_source::save_image(*textured(16, 16, 2), dir.path() / "b.jpg", 90));
+
+  auto c = FocusStackConfig{};
+  c.images = config::Folder{dir.path()};
+  c.cull = 0.0;
+  Recorder rec;
+  auto r = config::run(c, rec.hooks());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Error::Kind::Load);
+  EXPECT_EQ(r.error().text(), "could not read image '" + declared.string() +
+                                  "': image of 65000x65000 with 3 bytes per pixel exceeds the "
+                                  "decoding limit of 536870912 bytes");
+  EXPECT_EQ(rec.messages(), std::vector<std::string>{"Loading images..."});
 }
 
 // When culling drops the first frame, the fusion still loads every frame at

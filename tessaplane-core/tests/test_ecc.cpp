@@ -170,6 +170,35 @@ TEST(Ecc, RecoversKnownWarps) {
   }
 }
 
+TEST(Ecc, TheInputsBrightnessDoesNotMoveTheWarp) {
+  // The correlation coefficient ignores the input's gain and offset, and so
+  // must the warp. Only the mask's interior takes part, so pixels just beyond
+  // it are where raw grey values could slip into the update.
+  const Pose moving{-0.3, 0.004, 0.002, -0.003, -0.8, 1.1};
+  const F32 templ = frame(moving);
+  const F32 input = frame(Pose{});
+  U8 mask = mask_of(kH, kW, 0);
+  for (std::size_t r = 20; r < 110; ++r) {
+    for (std::size_t c = 30; c < 160; ++c) mask.data[r * kW + c] = 255;
+  }
+  const EccOutcome plain =
+      find_transform_ecc_verbose(templ, input, Affine::identity(), 100, 1e-6, &mask, 3);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_LT(corner_error(Map::from(plain->warp), truth(moving, Pose{}), kW, kH), 0.05);
+  const struct {
+    float gain, offset;
+  } cases[] = {{1.0f, 100.0f}, {1.0f, -100.0f}, {0.5f, 60.0f}, {2.0f, 0.0f}};
+  for (const auto& c : cases) {
+    F32 brighter = input;
+    for (float& v : brighter.data) v = v * c.gain + c.offset;
+    const EccOutcome r =
+        find_transform_ecc_verbose(templ, brighter, Affine::identity(), 100, 1e-6, &mask, 3);
+    ASSERT_TRUE(r.ok()) << c.gain << " " << c.offset;
+    EXPECT_LT(corner_error(Map::from(r->warp), Map::from(plain->warp), kW, kH), 1e-3)
+        << c.gain << " " << c.offset;
+  }
+}
+
 TEST(Ecc, InputLargerThanTheTemplateIsReachedThroughTheWarp) {
   const F32 input = frame(Pose{});
   // The template is the input's window starting at column 30, row 20.

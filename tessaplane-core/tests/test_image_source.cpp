@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <csignal>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <string>
@@ -26,6 +30,7 @@
 #include <zlib.h>
 
 #include "image_source.hpp"
+#include "tiff_writer.hpp"
 
 using namespace tessaplane_core;
 using namespace tessaplane_core::image_source;
@@ -129,78 +134,11 @@ void write_png(const Path& path, const PngLayout& s, const void* samples, std::s
   ASSERT_TRUE(ok);
 }
 
-struct TiffLayout {
-  std::uint32_t w, h;
-  std::uint16_t spp, bits, format, photometric;
-  std::uint16_t planar = PLANARCONFIG_CONTIG;
-  std::uint32_t tile = 0;  // 0: strips of 3 rows
-};
+using test_support::TiffLayout;
 
-// `pixels` are interleaved samples (row-major, spp per pixel) of the
-// layout's sample type; they are written contiguous, planar, striped or tiled.
 template <class T>
 void write_tiff(const Path& path, const TiffLayout& s, const std::vector<T>& pixels) {
-  ASSERT_EQ(pixels.size(), std::size_t{s.w} * s.h * s.spp);
-  TIFF* tif = TIFFOpen(path.c_str(), "w");
-  ASSERT_NE(tif, nullptr);
-  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, s.w);
-  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, s.h);
-  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, s.spp);
-  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, s.bits);
-  TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, s.format);
-  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, s.photometric);
-  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, s.planar);
-  TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
-  if (s.spp == 2 || s.spp == 4) {
-    std::uint16_t extra = EXTRASAMPLE_UNASSALPHA;
-    TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &extra);
-  }
-  const bool separate = s.planar == PLANARCONFIG_SEPARATE;
-  const std::size_t planes = separate ? s.spp : 1;
-  const std::size_t per_pixel = separate ? 1 : s.spp;
-  auto sample = [&](std::size_t y, std::size_t x, std::size_t p, std::size_t k) {
-    return pixels[(y * s.w + x) * s.spp + (separate ? p : k)];
-  };
-  if (s.tile) {
-    TIFFSetField(tif, TIFFTAG_TILEWIDTH, s.tile);
-    TIFFSetField(tif, TIFFTAG_TILELENGTH, s.tile);
-    std::vector<T> block(std::size_t{s.tile} * s.tile * per_pixel);
-    for (std::size_t p = 0; p < planes; ++p) {
-      for (std::uint32_t ty = 0; ty < s.h; ty += s.tile) {
-        for (std::uint32_t tx = 0; tx < s.w; tx += s.tile) {
-          std::fill(block.begin(), block.end(), T{});
-          for (std::uint32_t y = ty; y < std::min(s.h, ty + s.tile); ++y) {
-            for (std::uint32_t x = tx; x < std::min(s.w, tx + s.tile); ++x) {
-              for (std::size_t k = 0; k < per_pixel; ++k) {
-                block[((y - ty) * s.tile + (x - tx)) * per_pixel + k] = sample(y, x, p, k);
-              }
-            }
-          }
-          const auto tile = TIFFComputeTile(tif, tx, ty, 0, static_cast<std::uint16_t>(p));
-          ASSERT_GT(TIFFWriteEncodedTile(tif, tile, block.data(),
-                                         static_cast<tmsize_t>(block.size() * sizeof(T))), 0);
-        }
-      }
-    }
-  } else {
-    const std::uint32_t rps = 3;
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rps);
-    const std::uint32_t per_plane = (s.h + rps - 1) / rps;
-    for (std::size_t p = 0; p < planes; ++p) {
-      for (std::uint32_t i = 0; i < per_plane; ++i) {
-        std::vector<T> block;
-        for (std::uint32_t y = i * rps; y < std::min(s.h, (i + 1) * rps); ++y) {
-          for (std::uint32_t x = 0; x < s.w; ++x) {
-            for (std::size_t k = 0; k < per_pixel; ++k) block.push_back(sample(y, x, p, k));
-          }
-        }
-        ASSERT_GT(TIFFWriteEncodedStrip(tif, static_cast<std::uint32_t>(p * per_plane + i),
-                                        block.data(), static_cast<tmsize_t>(block.size() * sizeof(T))),
-                  0);
-      }
-    }
-  }
-  TIFFClose(tif);
+  ASSERT_TRUE(test_support::write_tiff(path.c_str(), s, pixels)) << path;
 }
 
 // A classic little-endian TIFF whose directory claims any size, with one
@@ -290,6 +228,42 @@ std::string write_prefix(const Path& p) { return "could not write image '" + p.s
 
 bool starts_with(const std::string& s, const std::string& prefix) {
   return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const Path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Runs `body` in a child process whose files cannot grow past `limit` bytes,
+// where a write beyond it fails with EFBIG (the signal that would end the
+// process is ignored), and returns the body's text.
+std::string in_child_with_file_limit(rlim_t limit, const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "<no pipe>";
+  const pid_t pid = ::fork();
+  if (pid < 0) return "<no fork>";
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit cap{limit, limit};
+    const std::string text = ::setrlimit(RLIMIT_FSIZE, &cap) == 0 ? body() : "<no limit>";
+    const bool sent = ::write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return "<child failed>";
+  }
+  return text;
 }
 
 class ImageFiles : public ::testing::Test {
@@ -406,14 +380,21 @@ TEST_F(ImageFiles, ListFolderKeepsImagesInByteOrder) {
   for (const char* name : {"IMG_10.jpg", "IMG_2.jpg", "img_1.PNG", "notes.txt", ".hidden.tif", "b.jpg.bak"}) {
     write_bytes(at(name), {});
   }
-  fs::create_directory(at("sub.tif"));
   fs::create_directory(at("inner"));
   write_bytes(at("inner/deep.jpg"), {});
+  // Only regular files and links to them are image files; an entry whose
+  // type cannot be learnt stays, for its load to say why it fails.
+  fs::create_directory(at("sub.tif"));
+  ASSERT_EQ(::mkfifo(at("pipe.jpg").c_str(), 0600), 0);
+  fs::create_symlink(at("img_1.PNG"), at("link.png"));
+  fs::create_symlink(at("inner"), at("folder-link.tif"));
+  fs::create_symlink("/dev/null", at("device.webp"));
+  fs::create_symlink(at("missing"), at("gone.jpg"));
 
   auto listed = list_folder(dir_);
   ASSERT_TRUE(listed.ok());
   const std::vector<Path> expected = {at(".hidden.tif"), at("IMG_10.jpg"), at("IMG_2.jpg"),
-                                      at("img_1.PNG"), at("sub.tif")};
+                                      at("gone.jpg"), at("img_1.PNG"), at("link.png")};
   EXPECT_EQ(*listed, expected);
 
   // The folder as given, joined with the names: a trailing separator stays single.
@@ -589,15 +570,36 @@ TEST_F(ImageFiles, WebpAlphaIsDropped) {
 }
 
 TEST_F(ImageFiles, ReadFailuresNameThePath) {
-  const auto missing = at("missing.png");
-  EXPECT_EQ(load_file(missing).error().text(), read_prefix(missing) + "No such file or directory (os error 2)");
   const auto unknown = at("x.bmp");
   write_bytes(unknown, {'B', 'M'});
   EXPECT_TRUE(starts_with(image_size(unknown).error().text(), read_prefix(unknown)));
   EXPECT_TRUE(starts_with(load_file(unknown).error().text(), read_prefix(unknown)));
-  const auto folder = at("folder.png");
-  fs::create_directory(folder);
-  EXPECT_TRUE(starts_with(load_file(folder).error().text(), read_prefix(folder)));
+
+  // What is not a regular file fails at once, and the OS reason is given
+  // where there is one, in every format. A FIFO without a writer would block
+  // a plain open for ever: the alarm ends the test instead.
+  ::alarm(120);
+  for (const char* ext : {"jpg", "png", "tif", "webp"}) {
+    const std::string e = ext;
+    fs::create_directory(at("folder." + e));
+    ASSERT_EQ(::mkfifo(at("pipe." + e).c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", at("zero." + e));
+    // A regular file whose reads fail.
+    fs::create_symlink("/proc/self/mem", at("mem." + e));
+    const struct { std::string name, reason; } cases[] = {
+        {"missing." + e, "No such file or directory (os error 2)"},
+        {"folder." + e, "Is a directory (os error 21)"},
+        {"pipe." + e, "not a regular file"},
+        {"zero." + e, "not a regular file"},
+        {"mem." + e, "Input/output error (os error 5)"},
+    };
+    for (const auto& c : cases) {
+      const Path p = at(c.name);
+      EXPECT_EQ(image_size(p).error().text(), read_prefix(p) + c.reason);
+      EXPECT_EQ(load_file(p).error().text(), read_prefix(p) + c.reason);
+    }
+  }
+  ::alarm(0);
 }
 
 // Damaged files of every format are read errors that print nothing and do
@@ -775,6 +777,59 @@ TEST_F(ImageFiles, DecodeLimit) {
 }
 
 // ---- loading at a working size -------------------------------------------------
+
+// A working size is refused when its image, three channels at the depth the
+// first file decodes to, would pass the decoding limit of 536,870,912 bytes.
+TEST_F(ImageFiles, WorkingSizeWithinTheDecodingLimit) {
+  ASSERT_TRUE(save_image(ImageBuf(pattern<std::uint8_t>(3, 4, 1)), at("rgb8.png"), 90).ok());
+  ASSERT_TRUE(save_image(ImageBuf(pattern<std::uint16_t>(3, 4, 2)), at("rgb16.png"), 90).ok());
+  ASSERT_TRUE(save_image(ImageBuf(pattern<std::uint8_t>(3, 4, 3)), at("rgb8.jpg"), 90).ok());
+  ASSERT_TRUE(save_image(ImageBuf(pattern<std::uint16_t>(3, 4, 4)), at("rgb16.tif"), 90).ok());
+  // Headers only: a 16-bit grey PNG whose own layout (2 bytes a pixel) is
+  // within the limit, and float samples, which decode to 8 bits.
+  write_bytes(at("grey16.png"), png_by_hand(15000, 15000, 16, PNG_COLOR_TYPE_GRAY, zlib_of(Bytes(10))));
+  write_bytes(at("float.tif"), tiff_by_hand(2, 2, 3, 32, SAMPLEFORMAT_IEEEFP, PHOTOMETRIC_RGB, 48, Bytes(48)));
+  const Source in_memory = Source::array(ImageBuf(pattern<std::uint16_t>(2, 2, 5)));
+
+  auto over = [](const char* size, int bytes) {
+    return std::string("image of ") + size + " with " + std::to_string(bytes) +
+           " bytes per pixel exceeds the decoding limit of 536870912 bytes";
+  };
+  const struct {
+    const char* name;  // null: the in-memory frame
+    std::size_t w, h;
+    std::string reason;  // empty: accepted
+  } cases[] = {
+      // 16384 x 10922 x 3 = 536,838,144 bytes; one more row passes the limit.
+      {"rgb8.png", 16384, 10922, ""},
+      {"rgb8.png", 16384, 10923, over("16384x10923", 3)},
+      {"rgb8.jpg", 10923, 16384, over("10923x16384", 3)},
+      {"float.tif", 16384, 10922, ""},
+      // 16384 x 5461 x 6 = 536,838,144 bytes.
+      {"rgb16.png", 16384, 5461, ""},
+      {"rgb16.png", 16384, 5462, over("16384x5462", 6)},
+      {"rgb16.tif", 5462, 16384, over("5462x16384", 6)},
+      {"grey16.png", 15000, 15000, over("15000x15000", 6)},
+      {"rgb8.png", std::size_t(-1), 2, over("18446744073709551615x2", 3)},
+      // Not checked: pixels already in memory, and a file loading will report.
+      {nullptr, 60000, 60000, ""},
+      {"missing.png", 60000, 60000, ""},
+  };
+  for (const auto& c : cases) {
+    const Source frame = c.name ? Source::path(at(c.name)) : in_memory;
+    SCOPED_TRACE(std::string(c.name ? c.name : "in memory") + " at " + std::to_string(c.w) + "x" +
+                 std::to_string(c.h));
+    auto checked = check_working_size(frame, c.w, c.h);
+    if (c.reason.empty()) {
+      EXPECT_TRUE(checked.ok()) << checked.error().text();
+    } else {
+      ASSERT_FALSE(checked.ok());
+      EXPECT_EQ(checked.error().text(), read_prefix(at(c.name)) + c.reason);
+    }
+  }
+  // The header still says what it says.
+  EXPECT_EQ(*image_size(at("grey16.png")), (Size{15000, 15000}));
+}
 
 TEST_F(ImageFiles, LoadU8AndF32Conversions) {
   auto u16 = Img<std::uint16_t>::zeros(1, 3, 3);
@@ -958,19 +1013,62 @@ TEST_F(ImageFiles, SaveOsFailures) {
     EXPECT_EQ(save_image(img, p, 90).error().text(),
               write_prefix(p) + "No such file or directory (os error 2)");
   }
-  // A device that refuses every write: the failure surfaces, at the latest
-  // when the last buffer is flushed.
-  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  for (const char* name : {"full.jpg", "full.png", "full.tif", "full.webp", "full.jfif"}) {
-    const Path p = at(name);
-    fs::create_symlink("/dev/full", p);
-    ::testing::internal::CaptureStderr();
-    auto r = save_image(img, p, 90);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << name;
-    ASSERT_FALSE(r.ok()) << name;
-    EXPECT_TRUE(starts_with(r.error().text(), write_prefix(p))) << r.error().text();
-    EXPECT_NE(r.error().text().find("No space left on device"), std::string::npos) << r.error().text();
+  // A destination that cannot be replaced: the file written beside it is
+  // removed again and the message is that of a file that cannot be created.
+  fs::create_directory(at("taken.jpg"));
+  fs::create_directory(at("taken.png"));
+  EXPECT_EQ(save_image(img, at("taken.jpg"), 90).error().text(),
+            "could not create '" + at("taken.jpg").string() + "': Is a directory (os error 21)");
+  EXPECT_EQ(save_image(img, at("taken.png"), 90).error().text(),
+            write_prefix(at("taken.png")) + "Is a directory (os error 21)");
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"taken.jpg", "taken.png"}));
+  EXPECT_TRUE(fs::is_empty(at("taken.jpg")));
+}
+
+// A save that fails part-way, here on the file-size limit, leaves the file it
+// would have replaced exactly as it was and nothing else behind: whether the
+// failure comes at the final flush of a small image or in the middle of a
+// large one.
+TEST_F(ImageFiles, FailedSavesLeaveTheEarlierFileWhole) {
+  const ImageBuf earlier(pattern<std::uint8_t>(30, 20, 3));
+  const ImageBuf small(pattern<std::uint16_t>(40, 40, 11));
+  const ImageBuf large(pattern<std::uint16_t>(400, 400, 12));
+  for (const char* name : {"r.jpg", "r.png", "r.tif", "r.webp", "r.jfif"}) {
+    for (const ImageBuf* image : {&small, &large}) {
+      SCOPED_TRACE(std::string(name) + (image == &small ? " small" : " large"));
+      const Path p = at(name);
+      ASSERT_TRUE(save_image(earlier, p, 90).ok());
+      const Bytes before = read_bytes(p);
+      const std::string outcome = in_child_with_file_limit(2048, [&] {
+        auto r = save_image(*image, p, 90);
+        return r.ok() ? std::string("saved") : r.error().text();
+      });
+      EXPECT_EQ(outcome, write_prefix(p) + "File too large (os error 27)");
+      EXPECT_EQ(read_bytes(p), before);
+      EXPECT_EQ(names_in(dir_), std::vector<std::string>{name});
+      fs::remove(p);
+    }
   }
+}
+
+// A save replaces the whole file in one step, and the new file has the mode
+// a plain create gives it.
+TEST_F(ImageFiles, SavesReplaceTheFile) {
+  const ImageBuf first(pattern<std::uint8_t>(30, 20, 4));
+  const ImageBuf second(pattern<std::uint16_t>(25, 35, 5));
+  const mode_t old_mask = ::umask(027);
+  for (const char* name : {"s.jpg", "s.png", "s.tif", "s.webp"}) {
+    SCOPED_TRACE(name);
+    const Path p = at(name);
+    ASSERT_TRUE(save_image(first, p, 90).ok());
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    ASSERT_TRUE(save_image(second, p, 90).ok());
+    EXPECT_EQ(*image_size(p), (Size{35, 25}));
+  }
+  ::umask(old_mask);
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"s.jpg", "s.png", "s.tif", "s.webp"}));
 }
 
 TEST_F(ImageFiles, ConcurrentLoadsAgree) {

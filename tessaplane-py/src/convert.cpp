@@ -138,14 +138,27 @@ template <>
 constexpr int typenum_of<std::uint16_t>() { return NPY_UINT16; }
 
 bool utf8_path(PyObject* str, Path& out) {
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(str, &size);  // UnicodeEncodeError for lone surrogates
-  if (text == nullptr) return false;
-  out = Path(std::string(text, static_cast<std::size_t>(size)));
+  std::string text;
+  if (!os_text(str, text)) return false;
+  out = Path(std::move(text));
   return true;
 }
 
 }  // namespace
+
+bool os_text(PyObject* str, std::string& out) {
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(str, &size);  // UnicodeEncodeError for lone surrogates
+  if (text == nullptr) return false;
+  // The operating system would end the text at the NUL: a path would name
+  // another file.
+  if (std::memchr(text, '\0', static_cast<std::size_t>(size)) != nullptr) {
+    PyErr_SetString(PyExc_ValueError, "embedded null byte");
+    return false;
+  }
+  out.assign(text, static_cast<std::size_t>(size));
+  return true;
+}
 
 std::optional<ImageBuf> image_buf_from_any(PyObject* obj) {
   PyArrayObject* a = as_array(obj, 3);

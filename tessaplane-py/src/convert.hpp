@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "affine.hpp"
@@ -40,6 +41,11 @@ std::optional<Img<float>> mat_from_any(PyObject* obj);
 
 // An iterable of (2, 3) float32 arrays, in iteration order.
 std::optional<std::vector<Affine>> affines_from_any(PyObject* obj);
+
+// The UTF-8 text of a str for the operating system: a NUL inside it, which
+// would cut the text short there, is a ValueError "embedded null byte" (as
+// Python's own os functions say).
+[[nodiscard]] bool os_text(PyObject* str, std::string& out);
 
 // A str, or an object whose __fspath__() returns a str. out is left absent
 // (and true returned) when obj is neither; bytes are not paths.

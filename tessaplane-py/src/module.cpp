@@ -282,10 +282,9 @@ bool arguments_from_any(PyObject* argv, std::vector<std::string>& out) {
       raise_for_type(PyExc_TypeError, "argv items must be str, got ", item.get());
       return false;
     }
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(item.get(), &size);
-    if (text == nullptr) return false;
-    out.emplace_back(text, static_cast<std::size_t>(size));
+    std::string text;
+    if (!convert::os_text(item.get(), text)) return false;
+    out.push_back(std::move(text));
   }
   return !PyErr_Occurred();
 }

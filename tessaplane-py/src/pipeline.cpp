@@ -130,6 +130,14 @@ bool check_size(const char* name, const Pair& size) {
 
 PyObject* new_bool(bool b) { return Py_NewRef(b ? Py_True : Py_False); }
 
+// reference_size is the working size of culling and alignment, usually read
+// from the first file's header: refused as the run refuses it.
+core::Result<void> working_size_fits(const std::vector<Source>& sources, const Pair& size) {
+  auto fits = core::image_source::check_working_size(sources.front(), size.first, size.second);
+  if (!fits) return core::Error(std::move(fits).error());
+  return {};
+}
+
 constexpr const char* kRunParams[] = {"config", "progress", "interrupt", "on_slab"};
 constexpr Signature kRun{"run_py", kRunParams, 1};
 
@@ -213,7 +221,9 @@ PyObject* cull_scores(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   auto sources = convert::sources_from_any(v[0]);
   if (!sources || !convert::refuse_empty_frames(*sources)) return nullptr;
 
-  auto culled = bridge::with_hooks(callbacks, [&](const Hooks& hooks) {
+  using Culled = core::Result<core::focus::CullResult>;
+  auto culled = bridge::with_hooks(callbacks, [&](const Hooks& hooks) -> Culled {
+    if (auto fits = working_size_fits(*sources, size); !fits) return std::move(fits).error();
     return core::focus::cull_unfocused(*sources, size.first, size.second, hooks, threshold);
   });
   if (!culled) return nullptr;
@@ -265,7 +275,9 @@ PyObject* align_images_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
   }
   if (!convert::refuse_empty_frames(*sources)) return nullptr;
 
-  auto warps = bridge::with_hooks(callbacks, [&](const Hooks& hooks) {
+  using Warps = core::Result<std::vector<core::Affine>>;
+  auto warps = bridge::with_hooks(callbacks, [&](const Hooks& hooks) -> Warps {
+    if (auto fits = working_size_fits(*sources, size); !fits) return std::move(fits).error();
     return core::align::align_images(*sources, size.first, size.second, reference, options, hooks);
   });
   if (!warps) return nullptr;

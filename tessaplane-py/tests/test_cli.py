@@ -4,7 +4,10 @@ process's own standard output and error, so its output is read with capfd."""
 from __future__ import annotations
 
 import collections
+import os
 import pathlib
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -86,8 +89,9 @@ class Text(str):
         (["--version", b"-V"], TypeError),
         (["--version", pathlib.Path("x")], TypeError),
         (["--version", "\ud800"], UnicodeEncodeError),
+        (["--version", "shots\0"], ValueError),
     ],
-    ids=["str", "str subclass", "bytes", "generator", "dict", "None", "int", "int item", "bytes item", "path item", "lone surrogate"],
+    ids=["str", "str subclass", "bytes", "generator", "dict", "None", "int", "int item", "bytes item", "path item", "lone surrogate", "null byte"],
 )
 def test_argv_refused_before_the_command_runs(capfd, argv, exc):
     with pytest.raises(exc):
@@ -167,6 +171,33 @@ def test_failed_run_exits_with_one(capfd, tmp_path, frames):
     assert status == 1
     assert err == f"Error: Need at least 2 images in '{folder}', found 1.\n"
     assert not (folder / "stacked.jpg").exists()
+
+
+def test_a_failed_save_leaves_the_earlier_result_whole(capfd, tmp_path, frames):
+    folder = write_frames(tmp_path / "scene", frames)
+    output = tmp_path / "out" / "fused.tif"
+    output.parent.mkdir()
+    argv = [str(folder), "--no-align", "--output", str(output)]
+    assert run(capfd, argv)[0] == 0
+    earlier = output.read_bytes()
+    assert len(earlier) > 1024
+
+    # The command again, in a process whose files cannot grow past 1 KiB; the
+    # signal that would end it there is ignored, so the write fails instead.
+    command = (
+        "import resource, signal\n"
+        "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+        "resource.setrlimit(resource.RLIMIT_FSIZE, (1024, 1024))\n"
+        "import runpy\n"
+        "runpy.run_module('tessaplane', run_name='__main__', alter_sys=True)\n"
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", command, *argv, "--sharpness", "2"], capture_output=True, text=True, timeout=600
+    )
+    assert done.returncode == 1
+    assert done.stderr == f"Error: could not write image '{output}': File too large (os error 27)\n"
+    assert output.read_bytes() == earlier
+    assert os.listdir(output.parent) == ["fused.tif"]
 
 
 def test_batch_over_two_sets(capfd, tmp_path):

@@ -8,7 +8,7 @@ import pathlib
 
 import numpy as np
 import pytest
-from conftest import identity_warps
+from conftest import identity_warps, run_config
 
 from tessaplane import _core
 
@@ -316,6 +316,34 @@ def test_attribute_error_subclass_means_not_a_path(frame_files):
     with pytest.raises(TypeError) as info:
         _core.cull_scores([frame_files[0], NotAPath()], (64, 48))
     assert str(info.value) == RGB_TYPE_ERROR
+
+
+NUL_PATH_CALLS = {
+    "list_image_files": lambda p, img: _core.list_image_files(p),
+    "probe_size": lambda p, img: _core.probe_size(p),
+    "read_image": lambda p, img: _core.read_image(p),
+    "write_image": lambda p, img: _core.write_image(img, p),
+    "run_py folder": lambda p, img: _core.run_py(run_config(p)),
+    "run_py path object": lambda p, img: _core.run_py(run_config(FsPath(p))),
+    "run_py list": lambda p, img: _core.run_py(run_config([img, p])),
+    "cull_scores folder": lambda p, img: _core.cull_scores(p, (7, 5)),
+    "align_images_py list": lambda p, img: _core.align_images_py([img, FsPath(p)], (7, 5)),
+    "stack_images_py list": lambda p, img: _core.stack_images_py([p, img], identity_warps(2), 1, 4.0),
+    "slab_images_py list": lambda p, img: _core.slab_images_py([img, p], identity_warps(2), 2, 0, 1, 4.0, (7, 5)),
+}
+
+
+@pytest.mark.parametrize("call", NUL_PATH_CALLS.values(), ids=NUL_PATH_CALLS.keys())
+def test_path_holding_a_null_byte_is_refused(tmp_path, call):
+    # The operating system would stop at the NUL and use the file "victim".
+    victim = tmp_path / "victim"
+    victim.write_bytes(b"kept")
+    image = rgb()
+    _core.write_image(image, str(tmp_path / "victim.png"))
+    with pytest.raises(ValueError) as info:
+        call(f"{victim}\0.png", image)
+    assert str(info.value) == "embedded null byte"
+    assert victim.read_bytes() == b"kept"
 
 
 def test_unencodable_str_path():

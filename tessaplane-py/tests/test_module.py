@@ -75,9 +75,11 @@ def test_list_image_files(tmp_path):
             (tmp_path / name).write_text("x")
         else:
             _core.write_image(image, str(tmp_path / name))
-    (tmp_path / "sub.png").mkdir()  # kept: entry types are not checked
+    (tmp_path / "sub.png").mkdir()  # only regular files and links to them are image files
+    os.mkfifo(tmp_path / "pipe.jpg")
+    os.symlink(tmp_path / "c.webp", tmp_path / "link.webp")
     listed = _core.list_image_files(str(tmp_path))
-    assert listed == [str(tmp_path / n) for n in ("b.TIFF", "c.webp", "img10.png", "img2.jpg", "sub.png")]
+    assert listed == [str(tmp_path / n) for n in ("b.TIFF", "c.webp", "img10.png", "img2.jpg", "link.webp")]
 
 
 def test_list_image_files_shows_undecodable_names_lossily(tmp_path):

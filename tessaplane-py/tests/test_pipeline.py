@@ -5,6 +5,8 @@ from __future__ import annotations
 
 import collections
 import pathlib
+import struct
+import zlib
 
 import numpy as np
 import pytest
@@ -293,6 +295,51 @@ def test_align_images_py_checks(frames):
 def test_align_images_py_plain_arguments_before_images():
     with pytest.raises(TypeError, match="expected a bool"):
         _core.align_images_py("/no/such/folder", (64, 48), full_res=1)
+
+
+# ---- working sizes -------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "stage",
+    [lambda images, size: _core.cull_scores(images, size), lambda images, size: _core.align_images_py(images, size)],
+    ids=["cull_scores", "align_images_py"],
+)
+def test_reference_size_beyond_the_decoding_limit_is_refused(tmp_path, frames, stage):
+    # A 16-bit first file: 10000 x 9000 pixels of three 16-bit samples are
+    # 540,000,000 bytes, past the limit of 536,870,912; at 8 bits they would fit.
+    first = str(tmp_path / "first.png")
+    _core.write_image(frames[0].astype(np.uint16) * 257, first)
+    with pytest.raises(ValueError) as info:
+        stage([first, frames[1]], (10000, 9000))
+    assert str(info.value) == (
+        f"could not read image '{first}': image of 10000x9000 with 6 bytes per pixel "
+        "exceeds the decoding limit of 536870912 bytes"
+    )
+
+
+def test_run_refuses_a_working_size_a_tiny_header_declares(tmp_path, frames):
+    # A 16-bit grey PNG of 15000 x 15000 pixels, 2 bytes each in the file;
+    # every frame would be loaded at 15000 x 15000 with three 16-bit samples.
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
+
+    header = struct.pack(">IIBBBBB", 15000, 15000, 16, 0, 0, 0, 0)
+    png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(b"\0" * 64)) + chunk(b"IEND", b"")
+    folder = tmp_path / "shots"
+    folder.mkdir()
+    (folder / "a.png").write_bytes(png)
+    _core.write_image(frames[0], str(folder / "b.png"))
+    assert _core.probe_size(str(folder / "a.png")) == (15000, 15000)
+    reports = []
+    with pytest.raises(ValueError) as info:
+        _core.run_py(run_config(str(folder), cull=0.0), progress=lambda *r: reports.append(r))
+    assert str(info.value) == (
+        f"could not read image '{folder / 'a.png'}': image of 15000x15000 with 6 bytes per pixel "
+        "exceeds the decoding limit of 536870912 bytes"
+    )
+    assert reports == [(0.0, "loading", "Loading images...")]
 
 
 # ---- stack_images_py ------------------------------------------------------------------------------
