@@ -14,7 +14,10 @@ a list) of two ints >= 0. A wrong kind of object is a TypeError, an int out of
 range (negative where a count is meant) an OverflowError. A value the engine
 cannot work with is a ValueError before the engine runs: a size or a frame
 without pixels, pyramid levels above 64, a sharpness outside 0 to 6.23 (NaN
-included), a window outside its range.
+included), a window outside its range. A path is a str (where images are
+taken, also an object whose ``__fspath__`` returns a str); one holding a NUL
+character is a ValueError "embedded null byte", and one that cannot be
+encoded as UTF-8 (a lone surrogate) a UnicodeEncodeError.
 
 A broken internal invariant (a bug, not bad input) ends a call with the
 module's internal-error exception, which derives from BaseException so that
@@ -145,7 +148,8 @@ def list_image_files(folder: str) -> list[str]:
 
     Raises:
         TypeError: folder is not a str.
-        ValueError: the folder cannot be read.
+        ValueError: the folder cannot be read, or its path holds a NUL
+            character.
 
     Holds the interpreter lock.
     """
@@ -161,7 +165,8 @@ def probe_size(path: str) -> tuple[int, int]:
 
     Raises:
         TypeError: path is not a str.
-        ValueError: the file cannot be read or is not an image of its format.
+        ValueError: the file cannot be read or is not an image of its format,
+            or the path holds a NUL character.
 
     Holds the interpreter lock.
     """
@@ -181,7 +186,8 @@ def read_image(path: str) -> _Image:
 
     Raises:
         TypeError: path is not a str.
-        ValueError: the file cannot be read or decoded.
+        ValueError: the file cannot be read or decoded, or the path holds a
+            NUL character.
 
     Holds the interpreter lock.
     """
@@ -201,9 +207,9 @@ def write_image(image: _Image, path: str, quality: _Int = 95) -> None:
     Raises:
         TypeError: image is not a uint8/uint16 array of 3 dimensions, or path
             is not a str.
-        ValueError: image does not have 3 channels, or the file cannot be
-            written (also for an image without pixels or an extension that
-            names no format).
+        ValueError: image does not have 3 channels, the path holds a NUL
+            character, or the file cannot be written (also for an image
+            without pixels or an extension that names no format).
         OverflowError: quality outside 0 to 255.
 
     Holds the interpreter lock.
@@ -384,7 +390,9 @@ def align_images_py(
         images: a folder or at least two paths and image arrays.
         reference_size: (width, height) in pixels at which every frame is
             loaded (frames of another size are stretched to it), both at
-            least 1; the warps are in pixels of this size.
+            least 1; when the first frame is a file, a frame of that size at
+            the file's depth must fit the 512 MiB decoding limit. The warps
+            are in pixels of this size.
         reference_idx: index of the reference frame, default 0.
         global_align: register each frame directly to the reference instead
             of to its neighbour (default False).
@@ -404,9 +412,10 @@ def align_images_py(
 
     Raises:
         TypeError: an argument of the wrong kind.
-        ValueError: fewer than two images, a reference_size with a side of 0,
-            reference_idx beyond the last frame, a frame without pixels, or
-            an engine error (such as an unreadable file).
+        ValueError: fewer than two images, a reference_size with a side of 0
+            or beyond the decoding limit, reference_idx beyond the last frame,
+            a frame without pixels, or an engine error (such as an unreadable
+            file).
         OverflowError: a negative or too large int.
         Interrupted: interrupt returned a true value.
         Exception: the first exception raised by a callback, re-raised once
@@ -589,7 +598,9 @@ def cull_scores(
     Args:
         images: a folder or at least two paths and image arrays.
         reference_size: (width, height) in pixels at which the frames are
-            scored, both at least 1.
+            scored, both at least 1; when the first frame is a file, a frame
+            of that size at the file's depth must fit the 512 MiB decoding
+            limit.
         threshold: the focus-score threshold, default 0.05.
         progress: called with (fraction, "culling", message) once per frame.
         interrupt: polled after each frame; a true result stops the call.
@@ -600,9 +611,9 @@ def cull_scores(
 
     Raises:
         TypeError: an argument of the wrong kind.
-        ValueError: fewer than two images, a reference_size with a side of 0,
-            a frame without pixels, or an engine error (such as an unreadable
-            file).
+        ValueError: fewer than two images, a reference_size with a side of 0
+            or beyond the decoding limit, a frame without pixels, or an engine
+            error (such as an unreadable file).
         OverflowError: a negative or too large int.
         Interrupted: interrupt returned a true value.
         Exception: the first exception raised by a callback, re-raised once
@@ -673,8 +684,9 @@ def cli_main(argv: Sequence[str]) -> int:
 
     Raises:
         TypeError: argv is a str, not a sequence, or holds a non-str.
-        UnicodeEncodeError: an argument that cannot be encoded as UTF-8
-            (such as one holding a lone surrogate).
+        ValueError: an argument holds a NUL character ("embedded null byte").
+        UnicodeEncodeError: an argument cannot be encoded as UTF-8 (such as
+            one holding a lone surrogate).
 
     Releases the interpreter lock while the command runs.
     """
