@@ -232,7 +232,7 @@ std::vector<Source> frames_in(const fs::path& dir) {
 
 // What a run over frames in register fuses them to, worked out without the
 // run: the frames fused in one pass, as the fast settings below do it (two
-// workers; 64x48 frames hold 2 levels when none are asked for).
+// workers; the automatic level count of 64x48 frames is 2).
 ImageBuf fused(const std::vector<Source>& frames, std::size_t levels = 2, float sharpness = 4.0f) {
   stack::StackParams p;
   p.levels = levels;
