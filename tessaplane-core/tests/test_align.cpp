@@ -351,6 +351,33 @@ TEST(AlignDriver, AFailedLinkCountsAsTheIdentityForTheFramesBeyond) {
   EXPECT_EQ(m[2], rotation_message("Image 4", (*r)[3]));
 }
 
+TEST(AlignDriver, ANegligibleLinkLeavesTheRunningTransformAsComputed) {
+  // Chained from the middle frame, every link moves about 2 px, under
+  // min_shift 3: the frames next to the reference are negligible and stored
+  // as the identity, yet the running transform keeps their 2 px, so the outer
+  // frames, 4 px from the reference, get their whole way back.
+  const Stack s = make_stack(160, 120,
+                             {{0, 0, 0, 0, -4.2, 0.6},
+                              {0, 0, 0, 0, -2.1, 0.3},
+                              {},
+                              {0, 0, 0, 0, 2.0, -0.4},
+                              {0, 0, 0, 0, 4.1, -0.7}});
+  Recorder rec;
+  auto r = align_images(s.sources, 160, 120, 2, options(false, 3.0f), rec.hooks());
+  ASSERT_TRUE(r.ok());
+  const auto m = rec.messages();
+  ASSERT_EQ(m.size(), 4u);
+  EXPECT_EQ(m[0], "Image 4: transform negligible \u2014 skipped");
+  EXPECT_EQ(m[1], rotation_message("Image 5", (*r)[4]));
+  EXPECT_EQ(m[2], "Image 2: transform negligible \u2014 skipped");
+  EXPECT_EQ(m[3], rotation_message("Image 1", (*r)[0]));
+  EXPECT_TRUE((*r)[3].is_identity());
+  EXPECT_TRUE((*r)[1].is_identity());
+  for (std::size_t i : {0u, 4u}) {
+    EXPECT_LT(corner_error(Map::from((*r)[i]), s.truth(i, 2), 160, 120), 0.1) << i;
+  }
+}
+
 TEST(AlignDriver, NoRotationConstraint) {
   const Stack s = make_stack(160, 120, {{}, {0.3, 0, 0, 0, 9, -5}, {-0.3, 0, 0, 0, -7, 6}});
   AlignOptions o = options(false);
