@@ -13,6 +13,12 @@ float anything with ``__float__`` or ``__index__``, and a size is a tuple (not
 a list) of two ints >= 0. A wrong kind of object is a TypeError, an int out of
 range (negative where a count is meant) an OverflowError.
 
+numpy is imported by the first call that takes or returns an array (or a
+numpy bool), not with the module: the command (``cli_main``),
+``list_image_files``, ``probe_size`` and ``compute_levels`` run without it.
+When numpy cannot be imported, that call raises ImportError, whose cause is
+the import's own error.
+
 A broken internal invariant (a bug, not bad input) ends a call with the
 module's internal-error exception, which derives from BaseException so that
 ``except Exception`` does not swallow it.
