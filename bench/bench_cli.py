@@ -41,7 +41,9 @@ on the merge order and engines with the same arithmetic compare equal.
 
 ``--save-formats`` times saving the first installation's TIFF result (made
 with ``--exact``, or made for the purpose) in every format by every
-installation's ``write_image``, with the file sizes.
+installation's ``write_image``, best of 3, and ends with a Markdown table of
+the times and file sizes per stack and format (PNG and TIFF keep a 16-bit
+result's depth, JPEG and WebP its high bytes), with their ratios.
 
 To see how the command does on fewer cores, pin the whole benchmark, for
 example ``taskset -c 0,1 python3 bench/bench_cli.py ...`` or ``--cpus 0,1``:
@@ -250,6 +252,10 @@ class Install:
             return Install(label, sys.executable, env)
         if not p.exists():
             raise argparse.ArgumentTypeError(f"{p} does not exist")
+        # An interpreter imports its own installation: a PYTHONPATH inherited
+        # from the benchmark's environment (set to run it from a build, say)
+        # would put another one in front of it.
+        env.pop("PYTHONPATH", None)
         # A virtual environment's interpreter is a link: keep the path as given.
         return Install(label, str(p.absolute()), env)
 
@@ -369,8 +375,8 @@ import json, os, sys, time
 from tessaplane import _core
 src, out_dir, repeats = sys.argv[1], sys.argv[2], int(sys.argv[3])
 img = _core.read_image(src)
-report = {}
-for ext in ("jpg", "png", "tif", "webp"):
+report = {"shape": list(img.shape), "bits": img.itemsize * 8}
+for ext in sys.argv[4].split(","):
     path = os.path.join(out_dir, "saved." + ext)
     best = None
     for _ in range(repeats):
@@ -383,12 +389,16 @@ print(json.dumps(report))
 """
 
 
+SAVE_FORMATS = ("jpg", "png", "tif", "webp")
+
+
 def save_formats(installs: list[Install], source: Path, scratch: Path, repeats: int) -> dict[str, dict]:
     out = {}
     for inst in installs:
         folder = scratch / f"save-{inst.label}"
         folder.mkdir(parents=True, exist_ok=True)
-        done = subprocess.run([inst.python, "-c", SAVE_SCRIPT, str(source), str(folder), str(repeats)],
+        done = subprocess.run([inst.python, "-c", SAVE_SCRIPT, str(source), str(folder), str(repeats),
+                               ",".join(SAVE_FORMATS)],
                               env=inst.env, capture_output=True, text=True, check=True)
         out[inst.label] = json.loads(done.stdout)
     return out
@@ -423,6 +433,35 @@ def report_stack(spec: StackSpec, installs: list[Install], series: dict[str, Ser
               f"{max(peaks):6.0f} {best.user:7.2f} {best.sys:6.2f} {best.minflt:8d} | "
               f"{ph.get('align', 0):6.2f} {ph.get('fuse', 0):6.2f} {ph.get('rest', 0):5.2f} "
               f"{ph.get('save', 0):5.2f}{ratio}")
+
+
+def report_saves(installs: list[Install], saves: dict[str, dict[str, dict]]) -> None:
+    """One Markdown table over every stack's result: the time and size of each
+    format per installation, and from the second installation on their
+    ratios to the first."""
+    labels = [i.label for i in installs]
+    head = ["result", "format"]
+    for label in labels:
+        head += [f"{label} time", f"{label} size"]
+    for label in labels[1:]:
+        head += [f"{label} time ratio", f"{label} size ratio"]
+    print("\nSaving each result with write_image (best of 3):\n")
+    print("| " + " | ".join(head) + " |")
+    print("|" + "---|" * len(head))
+    for stack, by_label in saves.items():
+        first = by_label[labels[0]]
+        rows, cols = first["shape"][:2]
+        for ext in SAVE_FORMATS:
+            bits = first["bits"] if ext in ("png", "tif") else 8
+            cells = [f"{stack}: {cols}x{rows} {first['bits']}-bit", f"{ext} ({bits}-bit file)"]
+            for label in labels:
+                t, size = by_label[label][ext]
+                cells += [f"{t:.3f} s", f"{size / 2**20:.2f} MiB"]
+            t0, size0 = first[ext]
+            for label in labels[1:]:
+                t, size = by_label[label][ext]
+                cells += [fmt_ratio(t, t0).strip(), fmt_ratio(size, size0).strip()]
+            print("| " + " | ".join(cells) + " |")
 
 
 def report_differences(installs: list[Install], series: dict[str, Series], what: str) -> None:
@@ -482,10 +521,10 @@ def main() -> int:
     print(f"processors: {len(os.sched_getaffinity(0))} usable of {os.cpu_count()} online; "
           f"runs: {args.runs}; options: --keep-size {' '.join(extra)}".rstrip())
     for inst in installs:
-        print(f"  {inst.label}: {inst.python}" + (f" (PYTHONPATH={inst.env['PYTHONPATH']})"
-                                                   if inst.env.get("PYTHONPATH") != os.environ.get("PYTHONPATH")
-                                                   else ""))
+        path = inst.env.get("PYTHONPATH")
+        print(f"  {inst.label}: {inst.python}" + (f" (PYTHONPATH={path})" if path else ""))
     record: dict[str, dict] = {}
+    all_saves: dict[str, dict[str, dict]] = {}
     for spec in stacks:
         folder = ensure_stack(cache, spec)
         if args.runs == 0:  # only draw the stacks
@@ -512,13 +551,13 @@ def main() -> int:
         saves = {}
         if args.save_formats:
             saves = save_formats(installs, results / f"{installs[0].label}-exact.tif", results, 3)
-            for label, rep in saves.items():
-                print(f"  save {label:8} " + "  ".join(
-                    f"{ext} {t:5.3f}s {size / 2**20:6.1f} MiB" for ext, (t, size) in rep.items()))
+            all_saves[spec.name] = saves
         record[spec.name] = {
             label: [vars(r) for r in s.runs] for label, s in series.items()
         } | ({"save": saves} if saves else {})
         sys.stdout.flush()
+    if all_saves:
+        report_saves(installs, all_saves)
     if args.json:
         args.json.write_text(json.dumps(record, indent=1))
     return 0
