@@ -211,7 +211,7 @@ bool png_encode(PngSink* s, const unsigned char* samples, std::uint32_t width, s
   png_set_write_fn(s->png, s, png_write_cb, png_flush_cb);
   // zlib's fastest level with its run-length strategy, and the Paeth filter
   // on every row: several times faster than the defaults (level 6, a filter
-  // chosen row by row) for about 1 % more bytes on photographs.
+  // chosen row by row) for 0 to 3 % more bytes on photographs.
   png_set_compression_level(s->png, 1);
   png_set_compression_strategy(s->png, Z_RLE);
   png_set_filter(s->png, PNG_FILTER_TYPE_BASE, PNG_FILTER_PAETH);

@@ -84,11 +84,11 @@ Step<WebpBytes> encode_webp(const std::uint8_t* rgb, std::uint32_t width, std::u
   // default effort, for about a tenth more bytes on photographs. The pixels
   // are the same at every effort.
   WebPConfig config;
-  if (!WebPConfigInit(&config) || !WebPConfigLosslessPreset(&config, 0)) {
-    return Reason{"WebP encoder version mismatch"};
-  }
   WebPPicture picture;
-  if (!WebPPictureInit(&picture)) return Reason{"WebP encoder version mismatch"};
+  if (!WebPConfigInit(&config) || !WebPConfigLosslessPreset(&config, 0) ||
+      !WebPPictureInit(&picture)) {
+    return Reason{"could not set up the WebP encoder"};
+  }
   WebPMemoryWriter writer;
   WebPMemoryWriterInit(&writer);
   picture.use_argb = 1;  // what lossless coding works on
