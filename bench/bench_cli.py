@@ -41,7 +41,10 @@ on the merge order and engines with the same arithmetic compare equal.
 
 ``--save-formats`` times saving the first installation's TIFF result (made
 with ``--exact``, or made for the purpose) in every format by every
-installation's ``write_image``, with the file sizes.
+installation's ``write_image``, in 3 interleaved rounds of a process each,
+and ends with a Markdown table of the best CPU times and the file sizes per
+stack and format (PNG and TIFF keep a 16-bit result's depth, JPEG and WebP
+its high bytes), with their ratios.
 
 To see how the command does on fewer cores, pin the whole benchmark, for
 example ``taskset -c 0,1 python3 bench/bench_cli.py ...`` or ``--cpus 0,1``:
@@ -250,6 +253,10 @@ class Install:
             return Install(label, sys.executable, env)
         if not p.exists():
             raise argparse.ArgumentTypeError(f"{p} does not exist")
+        # An interpreter imports its own installation: a PYTHONPATH inherited
+        # from the benchmark's environment (set to run it from a build, say)
+        # would put another one in front of it.
+        env.pop("PYTHONPATH", None)
         # A virtual environment's interpreter is a link: keep the path as given.
         return Install(label, str(p.absolute()), env)
 
@@ -367,30 +374,41 @@ def max_difference(a: np.ndarray, b: np.ndarray) -> tuple[int, int]:
 SAVE_SCRIPT = r"""
 import json, os, sys, time
 from tessaplane import _core
-src, out_dir, repeats = sys.argv[1], sys.argv[2], int(sys.argv[3])
+src, out_dir = sys.argv[1], sys.argv[2]
 img = _core.read_image(src)
-report = {}
-for ext in ("jpg", "png", "tif", "webp"):
+report = {"shape": list(img.shape), "bits": img.itemsize * 8}
+# Untimed: the first save of a process also pays for the memory it is the
+# first to touch.
+_core.write_image(img, os.path.join(out_dir, "warm-up.jpg"))
+for ext in sys.argv[3].split(","):
     path = os.path.join(out_dir, "saved." + ext)
-    best = None
-    for _ in range(repeats):
-        t = time.perf_counter()
-        _core.write_image(img, path)
-        t = time.perf_counter() - t
-        best = t if best is None else min(best, t)
-    report[ext] = [best, os.path.getsize(path)]
+    wall, cpu = time.perf_counter(), time.process_time()
+    _core.write_image(img, path)
+    report[ext] = {"wall": time.perf_counter() - wall, "cpu": time.process_time() - cpu,
+                   "size": os.path.getsize(path)}
 print(json.dumps(report))
 """
 
+SAVE_FORMATS = ("jpg", "png", "tif", "webp")
 
-def save_formats(installs: list[Install], source: Path, scratch: Path, repeats: int) -> dict[str, dict]:
-    out = {}
-    for inst in installs:
-        folder = scratch / f"save-{inst.label}"
-        folder.mkdir(parents=True, exist_ok=True)
-        done = subprocess.run([inst.python, "-c", SAVE_SCRIPT, str(source), str(folder), str(repeats)],
-                              env=inst.env, capture_output=True, text=True, check=True)
-        out[inst.label] = json.loads(done.stdout)
+
+def save_formats(installs: list[Install], source: Path, scratch: Path, rounds: int) -> dict[str, dict]:
+    """Each installation saves the image once per format in a process of its
+    own, round after round, the order alternating; the best wall and CPU
+    times of the rounds are kept."""
+    out: dict[str, dict] = {}
+    for r in range(rounds):
+        for inst in installs if r % 2 == 0 else installs[::-1]:
+            folder = scratch / f"save-{inst.label}"
+            folder.mkdir(parents=True, exist_ok=True)
+            done = subprocess.run([inst.python, "-c", SAVE_SCRIPT, str(source), str(folder),
+                                   ",".join(SAVE_FORMATS)],
+                                  env=inst.env, capture_output=True, text=True, check=True)
+            report = json.loads(done.stdout)
+            best = out.setdefault(inst.label, report)
+            for ext in SAVE_FORMATS:
+                for key in ("wall", "cpu"):
+                    best[ext][key] = min(best[ext][key], report[ext][key])
     return out
 
 
@@ -425,6 +443,36 @@ def report_stack(spec: StackSpec, installs: list[Install], series: dict[str, Ser
               f"{ph.get('save', 0):5.2f}{ratio}")
 
 
+def report_saves(installs: list[Install], saves: dict[str, dict[str, dict]]) -> None:
+    """One Markdown table over every stack's result: the CPU time and file size
+    of each format per installation, and from the second installation on
+    their ratios to the first. A save runs on one thread, so its CPU time is
+    its wall time on an idle core, and unlike the wall time it does not grow
+    with the load of a shared machine."""
+    labels = [i.label for i in installs]
+    head = ["result", "format"]
+    for label in labels:
+        head += [f"{label} CPU", f"{label} size"]
+    for label in labels[1:]:
+        head += [f"{label} CPU ratio", f"{label} size ratio"]
+    print("\nSaving each result with write_image (CPU time, best of 3 interleaved rounds):\n")
+    print("| " + " | ".join(head) + " |")
+    print("|" + "---|" * len(head))
+    for stack, by_label in saves.items():
+        first = by_label[labels[0]]
+        rows, cols = first["shape"][:2]
+        for ext in SAVE_FORMATS:
+            bits = first["bits"] if ext in ("png", "tif") else 8
+            cells = [f"{stack}: {cols}x{rows} {first['bits']}-bit", f"{ext} ({bits}-bit file)"]
+            for label in labels:
+                m = by_label[label][ext]
+                cells += [f"{m['cpu']:.3f} s", f"{m['size'] / 2**20:.2f} MiB"]
+            for label in labels[1:]:
+                m, m0 = by_label[label][ext], first[ext]
+                cells += [fmt_ratio(m["cpu"], m0["cpu"]).strip(), fmt_ratio(m["size"], m0["size"]).strip()]
+            print("| " + " | ".join(cells) + " |")
+
+
 def report_differences(installs: list[Install], series: dict[str, Series], what: str) -> None:
     first = series[installs[0].label]
     parts = []
@@ -456,7 +504,8 @@ def main() -> int:
                     help="LABEL=PYTHON or LABEL=FOLDER holding the package (repeatable; the first is the baseline)")
     ap.add_argument("--stack", action="append", type=StackSpec.parse, default=[],
                     help="FRAMESxWIDTHxHEIGHT[:png16] (repeatable; default: the four reference stacks)")
-    ap.add_argument("--runs", type=int, default=3, help="timed runs per installation and stack (default 3; 0 only draws the stacks)")
+    ap.add_argument("--runs", type=int, default=3, help="timed runs per installation and stack (default 3; 0 skips them: only draws the "
+                         "stacks and does what --exact and --save-formats ask)")
     ap.add_argument("--cache", type=Path, default=Path(tempfile.gettempdir()) / "tessaplane-bench",
                     help="folder of the drawn stacks and the results")
     ap.add_argument("--cpus", help="run everything on these processors, e.g. 0,1 (like taskset -c)")
@@ -482,13 +531,13 @@ def main() -> int:
     print(f"processors: {len(os.sched_getaffinity(0))} usable of {os.cpu_count()} online; "
           f"runs: {args.runs}; options: --keep-size {' '.join(extra)}".rstrip())
     for inst in installs:
-        print(f"  {inst.label}: {inst.python}" + (f" (PYTHONPATH={inst.env['PYTHONPATH']})"
-                                                   if inst.env.get("PYTHONPATH") != os.environ.get("PYTHONPATH")
-                                                   else ""))
+        path = inst.env.get("PYTHONPATH")
+        print(f"  {inst.label}: {inst.python}" + (f" (PYTHONPATH={path})" if path else ""))
     record: dict[str, dict] = {}
+    all_saves: dict[str, dict[str, dict]] = {}
     for spec in stacks:
         folder = ensure_stack(cache, spec)
-        if args.runs == 0:  # only draw the stacks
+        if args.runs == 0 and not (args.exact or args.save_formats):  # only draw the stacks
             continue
         results = cache / "results" / spec.folder_name
         results.mkdir(parents=True, exist_ok=True)
@@ -499,8 +548,9 @@ def main() -> int:
                 out = results / f"{inst.label}-{r}.jpg"
                 series[inst.label].runs.append(run_once(inst, folder, out, extra))
                 series[inst.label].results.append(read_result(out))
-        report_stack(spec, installs, series)
-        report_differences(installs, series, "JPEG results")
+        if args.runs > 0:
+            report_stack(spec, installs, series)
+            report_differences(installs, series, "JPEG results")
         exact: dict[str, Series] = {}
         if args.exact or args.save_formats:
             for inst in installs:
@@ -512,13 +562,13 @@ def main() -> int:
         saves = {}
         if args.save_formats:
             saves = save_formats(installs, results / f"{installs[0].label}-exact.tif", results, 3)
-            for label, rep in saves.items():
-                print(f"  save {label:8} " + "  ".join(
-                    f"{ext} {t:5.3f}s {size / 2**20:6.1f} MiB" for ext, (t, size) in rep.items()))
+            all_saves[spec.name] = saves
         record[spec.name] = {
             label: [vars(r) for r in s.runs] for label, s in series.items()
         } | ({"save": saves} if saves else {})
         sys.stdout.flush()
+    if all_saves:
+        report_saves(installs, all_saves)
     if args.json:
         args.json.write_text(json.dumps(record, indent=1))
     return 0

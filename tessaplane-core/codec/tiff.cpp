@@ -388,6 +388,10 @@ std::optional<Reason> encode_tiff(int fd, const Img<T>& img, const Path& path) {
   if (ok && compression != COMPRESSION_NONE) {
     ok = TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
   }
+  // Deflate's fastest level: about one and a half times as fast as its
+  // default, and within a few per cent of its size on photographs, whose
+  // noise the higher levels cannot squeeze.
+  if (ok && compression == COMPRESSION_ADOBE_DEFLATE) ok = TIFFSetField(tif, TIFFTAG_ZIPQUALITY, 1);
   if (!ok) return tiff_reason(io, "could not set the TIFF fields");
   // The encoder works on a copy of each strip: the image is the caller's.
   Samples<T> strip(std::size_t{rps} * row_samples);

@@ -80,12 +80,31 @@ Step<Decoded> decode_webp(const Path& path, Mode mode) {
 const std::size_t kWebpMaxDimension = WEBP_MAX_DIMENSION;
 
 Step<WebpBytes> encode_webp(const std::uint8_t* rgb, std::uint32_t width, std::uint32_t height) {
+  // The library's fastest lossless preset: about ten times faster than its
+  // default effort, for about a tenth more bytes on photographs. The pixels
+  // are the same at every effort.
+  WebPConfig config;
+  WebPPicture picture;
+  if (!WebPConfigInit(&config) || !WebPConfigLosslessPreset(&config, 0) ||
+      !WebPPictureInit(&picture)) {
+    return Reason{"could not set up the WebP encoder"};
+  }
+  WebPMemoryWriter writer;
+  WebPMemoryWriterInit(&writer);
+  picture.use_argb = 1;  // what lossless coding works on
+  picture.width = static_cast<int>(width);
+  picture.height = static_cast<int>(height);
+  picture.writer = WebPMemoryWrite;
+  picture.custom_ptr = &writer;
+  const bool ok = WebPPictureImportRGB(&picture, rgb, static_cast<int>(width) * 3) &&
+                  WebPEncode(&config, &picture);
+  WebPPictureFree(&picture);
+  // The writer's buffer comes from the library's allocator, which WebPFree
+  // releases.
   WebpBytes out;
-  std::uint8_t* encoded = nullptr;
-  const int w = static_cast<int>(width);
-  out.size = WebPEncodeLosslessRGB(rgb, w, static_cast<int>(height), w * 3, &encoded);
-  out.data = {encoded, [](std::uint8_t* p) { WebPFree(p); }};
-  if (out.size == 0 || !encoded) return Reason{"WebP encoding failed"};
+  out.data = {writer.mem, [](std::uint8_t* p) { WebPFree(p); }};
+  out.size = writer.size;
+  if (!ok || out.size == 0) return Reason{"WebP encoding failed"};
   return out;
 }
 

@@ -9,6 +9,7 @@
 
 #include "align.hpp"
 #include "cv.hpp"
+#include "ecc.hpp"
 #include "focus.hpp"
 #include "pool.hpp"
 #include "progress_recorder.hpp"
@@ -68,6 +69,77 @@ AlignOptions options(bool global, float min_shift = 0.0f) {
   o.global_align = global;
   o.min_shift = min_shift;
   return o;
+}
+
+// A pair registered at half its working size, of which only the lighter of
+// the two pre-filters sees all. On the right, a faint texture moves by
+// (40, -24) px. On the left, a strong texture is seen through isolated 2 x 2
+// blocks of the mask: the 3 x 3 mask smoothing leaves 9/16 on a block pixel,
+// over one half, and keeps it; the 5 x 5 one leaves 25/64 and drops it. The
+// first attempt is ruled by the left part, the second never sees it.
+// The full-size gray copies that phase correlation reads move by (42, -22):
+// the seed is 2 px off, and the solver has some way to go from it.
+enum class LeftPart {
+  Inverted,  // b's left part is a's inverted: anticorrelated
+  Scaled,    // b's left part is a's stretched by 4 % across
+};
+
+struct SplitPair {
+  static constexpr std::size_t kWidth = 240, kHeight = 160;
+  U8 a_gray, b_gray;
+  focus::Prepared a, b;
+  Map truth;  // b's full-size pixels -> a's, as the right part moves
+};
+
+SplitPair split_pair(LeftPart left) {
+  constexpr std::size_t W = SplitPair::kWidth, H = SplitPair::kHeight;
+  constexpr std::size_t w = W / 2, h = H / 2, split = 60, gap = 3;
+  constexpr double dx = 40.0, dy = -24.0, seed_error = 2.0;
+  const Scene faint = scene(W, H, kMargin, 3.0, 23);
+  auto full = [&](double x, double y) {
+    return render_f32(faint, frame_to_texture({0, 0, 0, 0, x, y}, W, H, kMargin), W, H);
+  };
+  const Img<float> full_a = full(0, 0);
+  const Img<float> full_b = full(dx, dy);
+  SplitPair p{round_u8(full_a), round_u8(full(dx + seed_error, dy + seed_error)), {}, {},
+              Map{1, 0, dx, 0, 1, dy}};
+
+  constexpr std::size_t m = 32;
+  const Scene strong = scene(w, h, m, 3.0, 9);
+  Pose moved{0, 0, 0, 0, dx / 2, dy / 2};
+  if (left == LeftPart::Scaled) {
+    // About the middle of the right part (in b), so that one warp explains
+    // the left part whole and the right part nearly.
+    constexpr double stretch = 0.04, fixed = (split + gap + w) / 2.0 - dx / 2;
+    moved.scale_x = stretch;
+    moved.shift_x += stretch * ((w - 1) / 2.0 - fixed);
+  }
+  const Img<float> left_a = render_f32(strong, frame_to_texture({}, w, h, m), w, h);
+  const Img<float> left_b = render_f32(strong, frame_to_texture(moved, w, h, m), w, h);
+
+  Img<float> a = tcv::resize_area(full_a, w, h);
+  Img<float> b = tcv::resize_area(full_b, w, h);
+  U8 mask = U8::zeros(h, w, 1);
+  for (std::size_t y = 0; y < h; ++y) {
+    for (std::size_t x = 0; x < w; ++x) {
+      const std::size_t i = y * w + x;
+      a.data[i] = x < split ? left_a.data[i] : 128.0f + (a.data[i] - 128.0f) * 0.25f;
+      if (x + dx / 2 < split) {
+        b.data[i] = left == LeftPart::Inverted ? 256.0f - left_b.data[i] : left_b.data[i];
+      } else {
+        b.data[i] = 128.0f + (b.data[i] - 128.0f) * 0.25f;
+      }
+      // Blocks clear of the frame's edge, where reflection would join them.
+      if (x + gap < split) {
+        mask.data[i] = (x + 4) % 6 < 2 && (y + 4) % 6 < 2 ? 255 : 0;
+      } else if (x >= split + gap) {
+        mask.data[i] = 255;
+      }
+    }
+  }
+  p.a = focus::Prepared{std::move(a), mask, 0.5};
+  p.b = focus::Prepared{std::move(b), mask, 0.5};
+  return p;
 }
 
 }  // namespace
@@ -279,6 +351,33 @@ TEST(AlignDriver, AFailedLinkCountsAsTheIdentityForTheFramesBeyond) {
   EXPECT_EQ(m[2], rotation_message("Image 4", (*r)[3]));
 }
 
+TEST(AlignDriver, ANegligibleLinkLeavesTheRunningTransformAsComputed) {
+  // Chained from the middle frame, every link moves about 2 px, under
+  // min_shift 3: the frames next to the reference are negligible and stored
+  // as the identity, yet the running transform keeps their 2 px, so the outer
+  // frames, 4 px from the reference, get their whole way back.
+  const Stack s = make_stack(160, 120,
+                             {{0, 0, 0, 0, -4.2, 0.6},
+                              {0, 0, 0, 0, -2.1, 0.3},
+                              {},
+                              {0, 0, 0, 0, 2.0, -0.4},
+                              {0, 0, 0, 0, 4.1, -0.7}});
+  Recorder rec;
+  auto r = align_images(s.sources, 160, 120, 2, options(false, 3.0f), rec.hooks());
+  ASSERT_TRUE(r.ok());
+  const auto m = rec.messages();
+  ASSERT_EQ(m.size(), 4u);
+  EXPECT_EQ(m[0], "Image 4: transform negligible \u2014 skipped");
+  EXPECT_EQ(m[1], rotation_message("Image 5", (*r)[4]));
+  EXPECT_EQ(m[2], "Image 2: transform negligible \u2014 skipped");
+  EXPECT_EQ(m[3], rotation_message("Image 1", (*r)[0]));
+  EXPECT_TRUE((*r)[3].is_identity());
+  EXPECT_TRUE((*r)[1].is_identity());
+  for (std::size_t i : {0u, 4u}) {
+    EXPECT_LT(corner_error(Map::from((*r)[i]), s.truth(i, 2), 160, 120), 0.1) << i;
+  }
+}
+
 TEST(AlignDriver, NoRotationConstraint) {
   const Stack s = make_stack(160, 120, {{}, {0.3, 0, 0, 0, 9, -5}, {-0.3, 0, 0, 0, -7, 6}});
   AlignOptions o = options(false);
@@ -459,6 +558,54 @@ TEST(PairRegistration, ImplausibleResultsAreRejected) {
   const Stack s = make_stack(240, 180, {{}, {0, 0.04, 0.04, 0, 0, 0}});
   const auto [w, ok] = run_ecc(s.gray[0], s.gray[1], focus::prepare_for_ecc(s.gray[0], 240),
                                focus::prepare_for_ecc(s.gray[1], 240));
+  EXPECT_FALSE(ok);
+  EXPECT_TRUE(w.is_identity());
+}
+
+TEST(PairRegistration, SecondAttemptStartsAfreshWithTheHeavierSmoothing) {
+  constexpr std::size_t W = SplitPair::kWidth, H = SplitPair::kHeight;
+  const SplitPair p = split_pair(LeftPart::Inverted);
+  const auto [sx, sy] = focus::phase_correlation_translation(p.a_gray, p.b_gray, 512);
+  const float tx = static_cast<float>(sx), ty = static_cast<float>(sy);
+  // The first attempt's light smoothing keeps the inverted left part, which
+  // outweighs the rest: the correlation is negative from the start.
+  const auto first = ecc::find_transform_ecc_verbose(
+      p.b.image, p.a.image, Affine::translation(tx * 0.5f, ty * 0.5f), 50, 0.001, &p.a.mask, 3);
+  ASSERT_FALSE(first.ok());
+  EXPECT_STREQ(first.error(), ecc::kCorrelationMinimised);
+
+  const auto [w, ok] = run_ecc(p.a_gray, p.b_gray, p.a, p.b);
+  ASSERT_TRUE(ok);
+  EXPECT_LT(corner_error(Map::from(w), p.truth, W, H), 0.5);
+  // Bit for bit the attempt with the second parameters from the
+  // phase-correlation seed at full size, not from the seed the first attempt
+  // brought to the reduced size (a seed reduced twice starts the solver 12 px
+  // off at the reduced size, where it fails). Where it stops depends on its epsilon: 0.001 runs
+  // on from where 0.005 stops.
+  Affine fresh = Affine::translation(tx, ty);
+  const auto second = ecc_align(p.a, p.b, fresh, EccParams{100, 0.005, 5});
+  ASSERT_TRUE(second.has_value());
+  EXPECT_TRUE(same_bits(w, *second));
+}
+
+TEST(PairRegistration, ARejectedFirstResultIsFinal) {
+  const SplitPair p = split_pair(LeftPart::Scaled);
+  const auto [sx, sy] = focus::phase_correlation_translation(p.a_gray, p.b_gray, 512);
+  const float tx = static_cast<float>(sx), ty = static_cast<float>(sy);
+  // The first attempt follows the stretched left part: it converges, but its
+  // linear part is about 3 % from the identity.
+  Affine seed = Affine::translation(tx, ty);
+  const auto first = ecc_align(p.a, p.b, seed, EccParams{50, 0.001, 3});
+  ASSERT_TRUE(first.has_value());
+  EXPECT_GT(first->a, 1.02f);
+  EXPECT_FALSE(passes_acceptance(*first, tx, ty, SplitPair::kWidth));
+  // A second attempt would only see the right part, and pass.
+  seed = Affine::translation(tx, ty);
+  const auto second = ecc_align(p.a, p.b, seed, EccParams{100, 0.005, 5});
+  ASSERT_TRUE(second.has_value());
+  EXPECT_TRUE(passes_acceptance(*second, tx, ty, SplitPair::kWidth));
+
+  const auto [w, ok] = run_ecc(p.a_gray, p.b_gray, p.a, p.b);
   EXPECT_FALSE(ok);
   EXPECT_TRUE(w.is_identity());
 }

@@ -881,29 +881,60 @@ TEST_F(ImageFiles, LoadStretchesToTheWorkingSize) {
 
 // ---- saving ------------------------------------------------------------------
 
-TEST_F(ImageFiles, SaveRoundTrips) {
-  const auto u8 = pattern<std::uint8_t>(23, 37, 1);
-  const auto u16 = pattern<std::uint16_t>(23, 37, 2);
-  Samples<std::uint8_t> high(u16.data.size());
-  for (std::size_t i = 0; i < high.size(); ++i) high[i] = static_cast<std::uint8_t>(u16.data[i] >> 8);
+// A photograph-like image: smooth shading under a little grain, at either
+// depth (the 16-bit one with grain in its low byte too).
+template <class T>
+Img<T> shaded(std::size_t rows, std::size_t cols) {
+  auto img = Img<T>::zeros(rows, cols, 3);
+  const auto grain = pattern<std::uint8_t>(rows, cols, 11);
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t c = 0; c < cols; ++c) {
+      for (std::size_t k = 0; k < 3; ++k) {
+        const std::size_t i = (r * cols + c) * 3 + k;
+        const std::size_t v = (r * (k + 1) + c * (3 - k)) * 200 / (3 * (rows + cols)) + (grain.data[i] & 3);
+        img.data[i] = static_cast<T>(sizeof(T) == 1 ? v : v << 8 | (grain.data[i] & 15));
+      }
+    }
+  }
+  return img;
+}
 
+TEST_F(ImageFiles, SaveRoundTrips) {
+  // Noise, and a larger shaded image: several TIFF strips, many deflate
+  // blocks, and content that every lossless format must compress.
+  const struct { const char* name; Img<std::uint8_t> u8; Img<std::uint16_t> u16; bool compressible; } images[] = {
+      {"noise", pattern<std::uint8_t>(23, 37, 1), pattern<std::uint16_t>(23, 37, 2), false},
+      {"shaded", shaded<std::uint8_t>(300, 500), shaded<std::uint16_t>(300, 500), true},
+  };
   const struct { const char* name; bool sixteen; bool loads_u16; } exact[] = {
       {"a8.png", false, false}, {"a16.png", true, true},   {"a8.tif", false, false},
       {"a16.TIFF", true, true}, {"a8.webp", false, false}, {"a16.WebP", true, false},
   };
-  for (const auto& c : exact) {
-    const Path p = at(c.name);
-    auto saved = c.sixteen ? save_image(ImageBuf(u16), p, 50) : save_image(ImageBuf(u8), p, 50);
-    ASSERT_TRUE(saved.ok()) << c.name << ": " << saved.error().text();
-    auto back = load_file(p);
-    ASSERT_TRUE(back.ok()) << c.name << ": " << back.error().text();
-    EXPECT_EQ(back->size(), (Size{37, 23})) << c.name;
-    EXPECT_EQ(*image_size(p), (Size{37, 23})) << c.name;
-    ASSERT_EQ(back->is_u16(), c.loads_u16) << c.name;
-    if (c.loads_u16) {
-      EXPECT_EQ(back->u16()->data, u16.data) << c.name;
-    } else {
-      EXPECT_EQ(back->u8()->data, c.sixteen ? high : u8.data) << c.name;
+  for (const auto& image : images) {
+    const auto& u8 = image.u8;
+    const auto& u16 = image.u16;
+    const Size size{u8.cols, u8.rows};
+    Samples<std::uint8_t> high(u16.data.size());
+    for (std::size_t i = 0; i < high.size(); ++i) high[i] = static_cast<std::uint8_t>(u16.data[i] >> 8);
+    for (const auto& c : exact) {
+      const std::string what = std::string(image.name) + " " + c.name;
+      const Path p = at(c.name);
+      auto saved = c.sixteen ? save_image(ImageBuf(u16), p, 50) : save_image(ImageBuf(u8), p, 50);
+      ASSERT_TRUE(saved.ok()) << what << ": " << saved.error().text();
+      auto back = load_file(p);
+      ASSERT_TRUE(back.ok()) << what << ": " << back.error().text();
+      EXPECT_EQ(back->size(), size) << what;
+      EXPECT_EQ(*image_size(p), size) << what;
+      ASSERT_EQ(back->is_u16(), c.loads_u16) << what;
+      if (c.loads_u16) {
+        EXPECT_EQ(back->u16()->data, u16.data) << what;
+      } else {
+        EXPECT_EQ(back->u8()->data, c.sixteen ? high : u8.data) << what;
+      }
+      if (image.compressible) {
+        const std::size_t raw = u8.data.size() * (c.loads_u16 ? 2 : 1);
+        EXPECT_LT(fs::file_size(p), raw / 4 * 3) << what;
+      }
     }
   }
 

@@ -143,11 +143,16 @@ bool to_bool(PyObject* o, bool& out) {
     out = o == Py_True;
     return true;
   }
-  if (PyObject_TypeCheck(o, &PyBoolArrType_Type)) {
-    const int t = PyObject_IsTrue(o);
-    if (t < 0) return false;
-    out = t != 0;
-    return true;
+  // No numpy bool exists before numpy is imported, and refusing a value is
+  // no reason to import it.
+  if (numpy_imported()) {
+    if (!numpy_api()) return false;
+    if (PyObject_TypeCheck(o, &PyBoolArrType_Type)) {
+      const int t = PyObject_IsTrue(o);
+      if (t < 0) return false;
+      out = t != 0;
+      return true;
+    }
   }
   raise_for_type(PyExc_TypeError, "expected a bool, got ", o);
   return false;

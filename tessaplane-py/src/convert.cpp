@@ -23,7 +23,14 @@ constexpr const char* kImageTypeError =
 constexpr const char* kPlaneTypeError = "expected a 2-D float32 ndarray";
 constexpr const char* kWarpShapeError = "a warp must be a 2x3 float32 array";
 
-// obj as an ndarray (or subclass) of exactly ndim dimensions, or null.
+// A new uninitialised C-contiguous array; the one place arrays are made.
+PyObject* empty_array(int ndim, npy_intp* dims, int typenum) {
+  if (!numpy_api()) return nullptr;
+  return PyArray_SimpleNew(ndim, dims, typenum);
+}
+
+// obj as an ndarray (or subclass) of exactly ndim dimensions, or null. The
+// caller has made the NumPy API usable.
 PyArrayObject* as_array(PyObject* obj, int ndim) {
   if (!PyArray_Check(obj)) return nullptr;
   auto* a = reinterpret_cast<PyArrayObject*>(obj);
@@ -122,7 +129,7 @@ PyObject* new_array(const Samples<T>& samples, std::span<const std::size_t> shap
                  samples.size());
     return nullptr;
   }
-  PyObject* arr = PyArray_SimpleNew(static_cast<int>(shape.size()), dims, typenum);
+  PyObject* arr = empty_array(static_cast<int>(shape.size()), dims, typenum);
   if (arr == nullptr) return nullptr;
   if (n != 0) {
     std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr)), samples.data(), n * sizeof(T));
@@ -161,6 +168,7 @@ bool os_text(PyObject* str, std::string& out) {
 }
 
 std::optional<ImageBuf> image_buf_from_any(PyObject* obj) {
+  if (!numpy_api()) return std::nullopt;
   PyArrayObject* a = as_array(obj, 3);
   const bool u8 = a != nullptr && dtype_is(a, NPY_UINT8);
   const bool u16 = a != nullptr && !u8 && dtype_is(a, NPY_UINT16);
@@ -184,6 +192,7 @@ std::optional<ImageBuf> image_buf_from_any(PyObject* obj) {
 }
 
 std::optional<Img<float>> mat_from_any(PyObject* obj) {
+  if (!numpy_api()) return std::nullopt;
   PyArrayObject* a = as_array(obj, 2);
   if (a == nullptr || !dtype_is(a, NPY_FLOAT32)) {
     PyErr_SetString(PyExc_TypeError, kPlaneTypeError);
@@ -197,6 +206,7 @@ std::optional<std::vector<Affine>> affines_from_any(PyObject* obj) {
   if (!it) return std::nullopt;
   std::vector<Affine> warps;
   while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
+    if (!numpy_api()) return std::nullopt;
     PyArrayObject* a = as_array(item.get(), 2);
     if (a == nullptr || !dtype_is(a, NPY_FLOAT32)) {
       if (PyArray_Check(item.get())) {
@@ -349,7 +359,7 @@ PyObject* mat_to_py(const Img<float>& image) {
 
 PyObject* affine_to_py(const Affine& warp) {
   npy_intp dims[2] = {2, 3};
-  PyObject* arr = PyArray_SimpleNew(2, dims, NPY_FLOAT32);
+  PyObject* arr = empty_array(2, dims, NPY_FLOAT32);
   if (arr == nullptr) return nullptr;
   const std::array<float, 6> v = warp.values();
   std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr)), v.data(), sizeof v);

@@ -2,7 +2,6 @@
 // fills the module, and the direct functions, each a thin wrapper around one
 // engine operation. All of them but cli_main, which runs a whole command,
 // keep the interpreter lock.
-#define TESSAPLANE_IMPORT_ARRAY
 #include "py.hpp"
 
 #include <algorithm>
@@ -325,7 +324,8 @@ int exec_body(PyObject* module) {
     PyErr_SetString(PyExc_TypeError, "expected a module object");
     return -1;
   }
-  import_array1(-1);
+  // numpy is imported by the first call that converts an array
+  // (numpy_api), not here: the command never needs it.
   // Made before any function can need it; not a module attribute.
   bridge::internal_error_type();
 

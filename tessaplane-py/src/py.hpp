@@ -6,8 +6,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-// One NumPy API table for the whole module: module.cpp imports it in the
-// execution step, every other file refers to it.
+// One NumPy API table for the whole module, defined in py.cpp and filled by
+// numpy_api() when a call first needs it.
 #define PY_ARRAY_UNIQUE_SYMBOL tessaplane_ARRAY_API
 #ifndef TESSAPLANE_IMPORT_ARRAY
 #define NO_IMPORT_ARRAY
@@ -86,6 +86,19 @@ auto without_gil(Op&& op) {
   GilRelease release;
   return std::forward<Op>(op)();
 }
+
+// Makes the NumPy API usable, importing numpy the first time: false with an
+// ImportError set (its cause the import's own error) when numpy cannot be
+// imported. numpy is not imported with the module, since the command and the
+// file functions never need it and importing it starts its BLAS threads.
+// Every use of the API is preceded by this call. Needs the interpreter lock:
+// the table is only written with it held, and two threads that both find it
+// empty (the import may let the lock go meanwhile) write the same pointer.
+[[nodiscard]] bool numpy_api();
+
+// Whether numpy has been imported by anyone, without importing it: no numpy
+// object can exist before. Needs the interpreter lock.
+bool numpy_imported();
 
 // The type's name as a new str, for messages ("ndarray", "list").
 Ref type_name(PyObject* o);

@@ -19,6 +19,12 @@ taken, also an object whose ``__fspath__`` returns a str); one holding a NUL
 character is a ValueError "embedded null byte", and one that cannot be
 encoded as UTF-8 (a lone surrogate) a UnicodeEncodeError.
 
+numpy is imported by the first call that takes or returns an array (or a
+numpy bool), not with the module: the command (``cli_main``),
+``list_image_files``, ``probe_size`` and ``compute_levels`` run without it.
+When numpy cannot be imported, that call raises ImportError, whose cause is
+the import's own error.
+
 A broken internal invariant (a bug, not bad input) ends a call with the
 module's internal-error exception, which derives from BaseException so that
 ``except Exception`` does not swallow it.
