@@ -8,6 +8,7 @@
 
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/info.h>
+#include <opencv2/core/parallel/parallel_backend.hpp>
 #include <opencv2/core/utility.hpp>
 
 namespace tessaplane_core::pool {
@@ -103,13 +104,37 @@ void after_fork_in_parent() noexcept {
   g_forking.store(false);
 }
 
+// OpenCV's loops, run on the calling thread. A child that inherited the
+// thread library's state without its threads gives OpenCV this in place of
+// its own arena: releasing that arena there (as setting OpenCV's thread count
+// does) waits for threads that do not exist.
+class CallingThreadLoops final : public ::cv::parallel::ParallelForAPI {
+ public:
+  void parallel_for(int tasks, FN_parallel_for_body_cb_t body, void* data) override {
+    body(0, tasks, data);
+  }
+  int getThreadNum() const override { return 0; }
+  int getNumThreads() const override { return 1; }
+  int setNumThreads(int) override { return 1; }
+  const char* getName() const override { return "calling thread"; }
+};
+
+// Made before any fork, so that the child only takes a reference.
+const std::shared_ptr<::cv::parallel::ParallelForAPI> g_calling_thread_loops =
+    std::make_shared<CallingThreadLoops>();
+
 void after_fork_in_child() noexcept {
   if (g_child_has_threads) {
     if (g_released_opencv) set_opencv_threads(g_opencv_threads);
   } else if (!g_inline.load()) {
     g_inline.store(true);
-    // Keeps OpenCV's loops off the inherited state of the library too.
-    if (!g_released_opencv) set_opencv_threads(0);
+    // Keeps OpenCV's loops off the inherited state of the library too,
+    // without touching that state.
+    try {
+      ::cv::parallel::setParallelForBackend(g_calling_thread_loops, false);
+    } catch (...) {
+      // OpenCV keeps its own backend; nothing better is left to try.
+    }
   }
   g_forking.store(false);
 }

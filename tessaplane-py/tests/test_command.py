@@ -149,8 +149,10 @@ DRIVER = textwrap.dedent(
             result.append(_core.cli_main(argv))
             done.set()
 
-        threading.Thread(target=run).start()
+        # The signal may come before start() has returned: the run can reach
+        # its fusion before this thread is scheduled again.
         try:
+            threading.Thread(target=run).start()
             done.wait()
         except KeyboardInterrupt:
             print("main thread interrupted", flush=True)
