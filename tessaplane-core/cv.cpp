@@ -51,26 +51,29 @@ template <class T>
   });
 }
 
-// A zero-filled output image and its OpenCV view.
+// The output image of a call, given the shape OpenCV will produce, and its
+// OpenCV view. OpenCV writes every sample, so the buffer is not cleared
+// first; a buffer the caller reuses keeps its storage when large enough.
 template <class T>
 struct Output {
-  Img<T> img;
+  Img<T>& img;
   ::cv::Mat mat;
 
-  Output(std::size_t rows, std::size_t cols, std::size_t channels) {
+  Output(Img<T>& target, std::size_t rows, std::size_t cols, std::size_t channels) : img(target) {
     std::size_t width = 0;
     if (__builtin_mul_overflow(cols, channels, &width) || rows > INT_MAX || width > INT_MAX) {
       programming_error("wrap destination: image of " + std::to_string(rows) + "x" +
                         std::to_string(cols) + "x" + std::to_string(channels) +
                         " cannot be viewed");
     }
-    img = Img<T>::zeros(rows, cols, channels);
+    img.reshape_for_overwrite(rows, cols, channels);
     mat = view(img, "wrap destination", "reshape destination");
   }
 
   // OpenCV silently reallocates an output whose size or type it did not
-  // expect; the result would then be lost and the engine would return zeros.
-  Img<T> take(const char* name) {
+  // expect; the result would then be lost and the engine would return
+  // whatever the buffer held.
+  void check(const char* name) {
     if (mat.data != reinterpret_cast<const uchar*>(img.data.data()) ||
         static_cast<std::size_t>(mat.rows) != img.rows ||
         static_cast<std::size_t>(mat.cols) != img.cols ||
@@ -78,7 +81,6 @@ struct Output {
       programming_error(std::string(name) + ": OpenCV did not write into the output buffer");
     }
     mat.release();
-    return std::move(img);
   }
 };
 
@@ -109,19 +111,21 @@ template <class T>
 Img<T> resize_impl(const Img<T>& image, std::size_t width, std::size_t height) {
   if (image.cols == width && image.rows == height) return image;
   ::cv::Mat src = view(image, "wrap buffer", "reshape channels");
-  Output<T> out(height, width, image.channels);
+  Img<T> result;
+  Output<T> out(result, height, width, image.channels);
   step("resize", [&] {
     ::cv::resize(src, out.mat, ::cv::Size(to_int(width, "resize"), to_int(height, "resize")), 0.0,
                  0.0, ::cv::INTER_AREA);
   });
-  return out.take("resize");
+  out.check("resize");
+  return result;
 }
 
 template <class T>
-Img<T> warp_into(const Img<T>& image, const Affine& m, std::size_t width, std::size_t height,
-                 int flags, Border border) {
+void warp_into(const Img<T>& image, const Affine& m, std::size_t width, std::size_t height,
+               int flags, Border border, Img<T>& result) {
   ::cv::Mat src = view(image, "wrap buffer", "reshape channels");
-  Output<T> out(height, width, image.channels);
+  Output<T> out(result, height, width, image.channels);
   ::cv::Mat matrix = step("warp matrix", [&] {
     ::cv::Mat w(2, 3, CV_32F, ::cv::Scalar(0));
     const auto v = m.values();
@@ -133,30 +137,67 @@ Img<T> warp_into(const Img<T>& image, const Affine& m, std::size_t width, std::s
                      ::cv::Size(to_int(width, "warpAffine"), to_int(height, "warpAffine")), flags,
                      border_type(border), ::cv::Scalar::all(0));
   });
-  return out.take("warpAffine");
+  out.check("warpAffine");
+}
+
+template <class T>
+Img<T> warp_new(const Img<T>& image, const Affine& m, std::size_t width, std::size_t height,
+                int flags, Border border) {
+  Img<T> result;
+  warp_into(image, m, width, height, flags, border, result);
+  return result;
+}
+
+// A same-size filter of `image` by `call`(src, dst), into `result`.
+template <class T, class Call>
+void same_size_into(const Img<T>& image, const char* name, Img<T>& result, Call&& call) {
+  ::cv::Mat src = view(image, "wrap buffer", "reshape channels");
+  Output<T> out(result, image.rows, image.cols, image.channels);
+  step(name, [&] { call(src, out.mat); });
+  out.check(name);
+}
+
+template <class T, class Call>
+Img<T> same_size(const Img<T>& image, const char* name, Call&& call) {
+  Img<T> result;
+  same_size_into(image, name, result, std::forward<Call>(call));
+  return result;
+}
+
+// OpenCV builds its Lab conversion tables lazily on first use without a
+// lock: threads converting their first frames at the same time race on them
+// (each builds its own and all but one are leaked). Build them once, alone.
+void lab_tables_ready() {
+  static std::once_flag tables;
+  std::call_once(tables, [] {
+    ::cv::Mat one(1, 1, CV_8UC3, ::cv::Scalar::all(0));
+    ::cv::Mat out;
+    step("cvtColor Lab", [&] { ::cv::cvtColor(one, out, ::cv::COLOR_RGB2Lab, 0); });
+  });
 }
 
 }  // namespace
 
 F32 box_filter(const F32& image, std::size_t kw, std::size_t kh, Border border) {
-  ::cv::Mat src = view(image, "wrap buffer", "reshape channels");
-  Output<float> out(image.rows, image.cols, image.channels);
-  step("boxFilter", [&] {
-    ::cv::boxFilter(src, out.mat, CV_32F, ::cv::Size(to_int(kw, "boxFilter"), to_int(kh, "boxFilter")),
+  return same_size(image, "boxFilter", [&](const ::cv::Mat& src, ::cv::Mat& dst) {
+    ::cv::boxFilter(src, dst, CV_32F, ::cv::Size(to_int(kw, "boxFilter"), to_int(kh, "boxFilter")),
                     ::cv::Point(-1, -1), true, border_type(border));
   });
-  return out.take("boxFilter");
 }
 
-F32 sqr_box_filter(const F32& image, std::size_t kw, std::size_t kh, Border border) {
-  ::cv::Mat src = view(image, "wrap buffer", "reshape channels");
-  Output<float> out(image.rows, image.cols, image.channels);
-  step("sqrBoxFilter", [&] {
-    ::cv::sqrBoxFilter(src, out.mat, CV_32F,
+void sqr_box_filter_into(const F32& image, std::size_t kw, std::size_t kh, Border border,
+                         F32& result) {
+  same_size_into(image, "sqrBoxFilter", result, [&](const ::cv::Mat& src, ::cv::Mat& dst) {
+    ::cv::sqrBoxFilter(src, dst, CV_32F,
                        ::cv::Size(to_int(kw, "sqrBoxFilter"), to_int(kh, "sqrBoxFilter")),
                        ::cv::Point(-1, -1), true, border_type(border));
   });
-  return out.take("sqrBoxFilter");
+}
+
+F32 sqr_box_filter(const F32& image, std::size_t kw, std::size_t kh, Border border) {
+  F32 result;
+  sqr_box_filter_into(image, kw, kh, border, result);
+  return result;
 }
 
 ::cv::Mat kernel_mat(std::span<const float> kernel) {
@@ -166,61 +207,77 @@ F32 sqr_box_filter(const F32& image, std::size_t kw, std::size_t kh, Border bord
   });
 }
 
-F32 sep_filter(const F32& image, std::span<const float> kx, std::span<const float> ky,
-               Border border) {
-  ::cv::Mat src = view(image, "wrap buffer", "reshape channels");
-  Output<float> out(image.rows, image.cols, image.channels);
+void sep_filter_band(const float* block, std::size_t block_rows, std::size_t cols,
+                     std::size_t channels, std::size_t first, std::size_t last,
+                     std::span<const float> kx, std::span<const float> ky, Border border,
+                     float* out) {
+  std::size_t width = 0;
+  if (__builtin_mul_overflow(cols, channels, &width) || block_rows > INT_MAX || width > INT_MAX ||
+      channels > CV_CN_MAX || channels == 0 || first > last || last > block_rows) {
+    programming_error("wrap buffer: band " + std::to_string(first) + ".." + std::to_string(last) +
+                      " of " + std::to_string(block_rows) + "x" + std::to_string(cols) + "x" +
+                      std::to_string(channels) + " cannot be viewed");
+  }
+  const int type = CV_MAKETYPE(CV_32F, static_cast<int>(channels));
+  // The band is a part of the block, not an image of its own: OpenCV reads
+  // the rows around it from the block and applies the border only where the
+  // block ends.
+  ::cv::Mat src = step("wrap buffer", [&] {
+    return ::cv::Mat(static_cast<int>(block_rows), static_cast<int>(cols), type,
+                     const_cast<float*>(block))
+        .rowRange(static_cast<int>(first), static_cast<int>(last));
+  });
+  ::cv::Mat dst = step("wrap destination", [&] {
+    return ::cv::Mat(static_cast<int>(last - first), static_cast<int>(cols), type, out);
+  });
   ::cv::Mat mx = kernel_mat(kx);
   ::cv::Mat my = kernel_mat(ky);
   step("sepFilter2D", [&] {
-    ::cv::sepFilter2D(src, out.mat, CV_32F, mx, my, ::cv::Point(-1, -1), 0.0, border_type(border));
+    ::cv::sepFilter2D(src, dst, CV_32F, mx, my, ::cv::Point(-1, -1), 0.0, border_type(border));
   });
-  return out.take("sepFilter2D");
+  if (dst.data != reinterpret_cast<const uchar*>(out)) {
+    programming_error("sepFilter2D: OpenCV did not write into the output buffer");
+  }
+}
+
+F32 sep_filter(const F32& image, std::span<const float> kx, std::span<const float> ky,
+               Border border) {
+  (void)view(image, "wrap buffer", "reshape channels");
+  F32 result = F32::for_overwrite(image.rows, image.cols, image.channels);
+  sep_filter_band(image.data.data(), image.rows, image.cols, image.channels, 0, image.rows, kx, ky,
+                  border, result.data.data());
+  return result;
 }
 
 F32 filter_2d(const F32& image, const F32& kernel, Border border) {
   if (kernel.channels != 1) programming_error("filter kernels are single channel");
-  ::cv::Mat src = view(image, "wrap buffer", "reshape channels");
-  Output<float> out(image.rows, image.cols, image.channels);
   ::cv::Mat k = view(kernel, "wrap kernel", "wrap kernel");
-  step("filter2D", [&] {
-    ::cv::filter2D(src, out.mat, CV_32F, k, ::cv::Point(-1, -1), 0.0, border_type(border));
+  return same_size(image, "filter2D", [&](const ::cv::Mat& src, ::cv::Mat& dst) {
+    ::cv::filter2D(src, dst, CV_32F, k, ::cv::Point(-1, -1), 0.0, border_type(border));
   });
-  return out.take("filter2D");
 }
 
 F32 laplacian3(const F32& image) {
-  ::cv::Mat src = view(image, "wrap buffer", "reshape channels");
-  Output<float> out(image.rows, image.cols, image.channels);
-  step("Laplacian", [&] {
-    ::cv::Laplacian(src, out.mat, CV_32F, 3, 1.0, 0.0, ::cv::BORDER_REFLECT_101);
+  return same_size(image, "Laplacian", [&](const ::cv::Mat& src, ::cv::Mat& dst) {
+    ::cv::Laplacian(src, dst, CV_32F, 3, 1.0, 0.0, ::cv::BORDER_REFLECT_101);
   });
-  return out.take("Laplacian");
 }
 
 F32 sobel(const F32& image, int dx, int dy, int ksize) {
-  ::cv::Mat src = view(image, "wrap buffer", "reshape channels");
-  Output<float> out(image.rows, image.cols, image.channels);
-  step("Sobel", [&] {
-    ::cv::Sobel(src, out.mat, CV_32F, dx, dy, ksize, 1.0, 0.0, ::cv::BORDER_REFLECT_101);
+  return same_size(image, "Sobel", [&](const ::cv::Mat& src, ::cv::Mat& dst) {
+    ::cv::Sobel(src, dst, CV_32F, dx, dy, ksize, 1.0, 0.0, ::cv::BORDER_REFLECT_101);
   });
-  return out.take("Sobel");
 }
 
 F32 gaussian_blur(const F32& image, std::size_t ksize, double sigma) {
   if (ksize == 1) return image;
-  ::cv::Mat src = view(image, "wrap buffer", "reshape channels");
-  Output<float> out(image.rows, image.cols, image.channels);
-  step("GaussianBlur", [&] {
+  return same_size(image, "GaussianBlur", [&](const ::cv::Mat& src, ::cv::Mat& dst) {
     const int k = to_int(ksize, "GaussianBlur");
-    ::cv::GaussianBlur(src, out.mat, ::cv::Size(k, k), sigma, 0.0, ::cv::BORDER_REFLECT_101);
+    ::cv::GaussianBlur(src, dst, ::cv::Size(k, k), sigma, 0.0, ::cv::BORDER_REFLECT_101);
   });
-  return out.take("GaussianBlur");
 }
 
 U8 dilate_ellipse(const U8& image, std::size_t kw, std::size_t kh) {
-  ::cv::Mat src = view(image, "wrap buffer", "reshape channels");
-  Output<std::uint8_t> out(image.rows, image.cols, image.channels);
   ::cv::Mat element = step("structuring element", [&] {
     return ::cv::getStructuringElement(
         ::cv::MORPH_ELLIPSE,
@@ -228,10 +285,9 @@ U8 dilate_ellipse(const U8& image, std::size_t kw, std::size_t kh) {
         ::cv::Point(-1, -1));
   });
   ::cv::Scalar border_value = step("border value", [] { return ::cv::morphologyDefaultBorderValue(); });
-  step("dilate", [&] {
-    ::cv::dilate(src, out.mat, element, ::cv::Point(-1, -1), 1, ::cv::BORDER_CONSTANT, border_value);
+  return same_size(image, "dilate", [&](const ::cv::Mat& src, ::cv::Mat& dst) {
+    ::cv::dilate(src, dst, element, ::cv::Point(-1, -1), 1, ::cv::BORDER_CONSTANT, border_value);
   });
-  return out.take("dilate");
 }
 
 F32 resize_area(const F32& image, std::size_t width, std::size_t height) {
@@ -246,62 +302,78 @@ F32 warp_affine(const F32& image, const Affine& m, std::size_t width, std::size_
                 Interpolation interpolation, Border border, bool inverse) {
   int flags = interpolation_flag(interpolation);
   if (inverse) flags |= ::cv::WARP_INVERSE_MAP;
-  return warp_into(image, m, width, height, flags, border);
+  return warp_new(image, m, width, height, flags, border);
 }
 
 U8 warp_affine_u8(const U8& image, const Affine& m, std::size_t width, std::size_t height,
                   Interpolation interpolation, Border border) {
-  return warp_into(image, m, width, height, interpolation_flag(interpolation), border);
+  return warp_new(image, m, width, height, interpolation_flag(interpolation), border);
 }
 
 U16 warp_affine_u16(const U16& image, const Affine& m, std::size_t width, std::size_t height,
                     Interpolation interpolation, Border border) {
-  return warp_into(image, m, width, height, interpolation_flag(interpolation), border);
+  return warp_new(image, m, width, height, interpolation_flag(interpolation), border);
+}
+
+void warp_affine_into(const U8& image, const Affine& m, std::size_t width, std::size_t height,
+                      Interpolation interpolation, Border border, U8& result) {
+  warp_into(image, m, width, height, interpolation_flag(interpolation), border, result);
+}
+
+void warp_affine_into(const U16& image, const Affine& m, std::size_t width, std::size_t height,
+                      Interpolation interpolation, Border border, U16& result) {
+  warp_into(image, m, width, height, interpolation_flag(interpolation), border, result);
 }
 
 U8 rgb_to_gray_u8(const U8& image) {
   ::cv::Mat src = view(image, "wrap buffer", "reshape channels");
-  Output<std::uint8_t> out(image.rows, image.cols, 1);
+  U8 result;
+  Output<std::uint8_t> out(result, image.rows, image.cols, 1);
   step("cvtColor gray", [&] { ::cv::cvtColor(src, out.mat, ::cv::COLOR_RGB2GRAY, 0); });
-  return out.take("cvtColor gray");
+  out.check("cvtColor gray");
+  return result;
+}
+
+void lab_lightness_rows(const std::uint8_t* rgb, std::size_t rows, std::size_t cols,
+                        std::uint8_t* lab, std::uint8_t* lightness) {
+  if (rows > INT_MAX || cols > INT_MAX / 3) {
+    programming_error("wrap buffer: image of " + std::to_string(rows) + "x" +
+                      std::to_string(cols) + "x3 cannot be viewed");
+  }
+  lab_tables_ready();
+  const int r = static_cast<int>(rows), c = static_cast<int>(cols);
+  ::cv::Mat src = step("wrap buffer", [&] {
+    return ::cv::Mat(r, c, CV_8UC3, const_cast<std::uint8_t*>(rgb));
+  });
+  ::cv::Mat dst = step("wrap destination", [&] { return ::cv::Mat(r, c, CV_8UC3, lab); });
+  step("cvtColor Lab", [&] { ::cv::cvtColor(src, dst, ::cv::COLOR_RGB2Lab, 0); });
+  if (dst.data != lab) programming_error("cvtColor Lab: OpenCV did not write into the output buffer");
+  const std::size_t n = rows * cols;
+  for (std::size_t i = 0; i < n; ++i) lightness[i] = lab[i * 3];
 }
 
 U8 rgb_to_lab_l_u8(const U8& image) {
-  // OpenCV builds its Lab conversion tables lazily on first use without a
-  // lock: threads converting their first frames at the same time race on them
-  // (each builds its own and all but one are leaked). Build them once, alone.
-  static std::once_flag tables;
-  std::call_once(tables, [] {
-    ::cv::Mat one(1, 1, CV_8UC3, ::cv::Scalar::all(0));
-    ::cv::Mat out;
-    step("cvtColor Lab", [&] { ::cv::cvtColor(one, out, ::cv::COLOR_RGB2Lab, 0); });
-  });
-  ::cv::Mat src = view(image, "wrap buffer", "reshape channels");
-  Output<std::uint8_t> lab(image.rows, image.cols, 3);
-  step("cvtColor Lab", [&] { ::cv::cvtColor(src, lab.mat, ::cv::COLOR_RGB2Lab, 0); });
-  U8 full = lab.take("cvtColor Lab");
-  U8 out = U8::zeros(image.rows, image.cols, 1);
-  const std::size_t n = out.data.size();
-  for (std::size_t i = 0; i < n; ++i) out.data[i] = full.data[i * 3];
+  (void)view(image, "wrap buffer", "reshape channels");
+  if (image.channels != 3) programming_error("cvtColor Lab: the image is not RGB");
+  U8 lab = U8::for_overwrite(image.rows, image.cols, 3);
+  U8 out = U8::for_overwrite(image.rows, image.cols, 1);
+  lab_lightness_rows(image.data.data(), image.rows, image.cols, lab.data.data(), out.data.data());
   return out;
 }
 
 F32 rgb_to_lab_l_f32(const U8& image) {
   U8 l = rgb_to_lab_l_u8(image);
-  F32 out = F32::zeros(l.rows, l.cols, 1);
+  F32 out = F32::for_overwrite(l.rows, l.cols, 1);
   for (std::size_t i = 0; i < l.data.size(); ++i) out.data[i] = static_cast<float>(l.data[i]);
   return out;
 }
 
 U8 clahe(const U8& image, double clip_limit, std::size_t tiles_x, std::size_t tiles_y) {
-  ::cv::Mat src = view(image, "wrap buffer", "reshape channels");
-  Output<std::uint8_t> out(image.rows, image.cols, image.channels);
   ::cv::Ptr<::cv::CLAHE> c = step("createCLAHE", [&] {
     return ::cv::createCLAHE(clip_limit, ::cv::Size(to_int(tiles_x, "createCLAHE"),
                                                     to_int(tiles_y, "createCLAHE")));
   });
-  step("CLAHE apply", [&] { c->apply(src, out.mat); });
-  return out.take("CLAHE apply");
+  return same_size(image, "CLAHE apply", [&](const ::cv::Mat& src, ::cv::Mat& dst) { c->apply(src, dst); });
 }
 
 std::string opencv_version() {

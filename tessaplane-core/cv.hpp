@@ -25,8 +25,21 @@ using U16 = Img<std::uint16_t>;
 
 F32 box_filter(const F32& image, std::size_t kw, std::size_t kh, Border border);
 F32 sqr_box_filter(const F32& image, std::size_t kw, std::size_t kh, Border border);
+// The same into `result`, whose storage is reused when large enough.
+void sqr_box_filter_into(const F32& image, std::size_t kw, std::size_t kh, Border border,
+                         F32& result);
 F32 sep_filter(const F32& image, std::span<const float> kx, std::span<const float> ky,
                Border border);
+// Rows [first, last) of the separable filter of an image, of which `block`
+// holds block_rows whole rows (cols x channels floats each), written to `out`
+// (last - first rows). The block must reach the image's edge, or reach past
+// the band by at least half a kernel, on either side: OpenCV reads the rows
+// around the band from the block and mirrors only where the block ends, so
+// every band of an image comes out as the whole image's filter would.
+void sep_filter_band(const float* block, std::size_t block_rows, std::size_t cols,
+                     std::size_t channels, std::size_t first, std::size_t last,
+                     std::span<const float> kx, std::span<const float> ky, Border border,
+                     float* out);
 // A len x 1 CV_32F header over the list; valid only while the list lives.
 ::cv::Mat kernel_mat(std::span<const float> kernel);
 F32 filter_2d(const F32& image, const F32& kernel, Border border);
@@ -42,8 +55,20 @@ U8 warp_affine_u8(const U8& image, const Affine& m, std::size_t width, std::size
                   Interpolation interpolation, Border border);
 U16 warp_affine_u16(const U16& image, const Affine& m, std::size_t width, std::size_t height,
                     Interpolation interpolation, Border border);
+// The 8- and 16-bit warps into `result`, whose storage is reused when large
+// enough.
+void warp_affine_into(const U8& image, const Affine& m, std::size_t width, std::size_t height,
+                      Interpolation interpolation, Border border, U8& result);
+void warp_affine_into(const U16& image, const Affine& m, std::size_t width, std::size_t height,
+                      Interpolation interpolation, Border border, U16& result);
 U8 rgb_to_gray_u8(const U8& image);
 U8 rgb_to_lab_l_u8(const U8& image);
+// The Lab lightness of `rows` whole rows of RGB pixels into `lightness` (one
+// sample a pixel), with `lab` (3 samples a pixel) as the conversion's room.
+// Each pixel converts on its own, so any part of an image gives that part of
+// the whole image's lightness.
+void lab_lightness_rows(const std::uint8_t* rgb, std::size_t rows, std::size_t cols,
+                        std::uint8_t* lab, std::uint8_t* lightness);
 F32 rgb_to_lab_l_f32(const U8& image);
 U8 clahe(const U8& image, double clip_limit, std::size_t tiles_x, std::size_t tiles_y);
 std::string opencv_version();

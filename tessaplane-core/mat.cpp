@@ -1,5 +1,6 @@
 #include "mat.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -60,7 +61,26 @@ Img<T>::Img(Samples<T> samples, std::size_t rows_, std::size_t cols_, std::size_
 
 template <class T>
 Img<T> Img<T>::zeros(std::size_t rows_, std::size_t cols_, std::size_t channels_) {
+  Samples<T> samples(checked_count(rows_, cols_, channels_));
+  std::fill(samples.begin(), samples.end(), T{});
+  return Img(std::move(samples), rows_, cols_, channels_);
+}
+
+template <class T>
+Img<T> Img<T>::for_overwrite(std::size_t rows_, std::size_t cols_, std::size_t channels_) {
   return Img(Samples<T>(checked_count(rows_, cols_, channels_)), rows_, cols_, channels_);
+}
+
+template <class T>
+void Img<T>::reshape_for_overwrite(std::size_t rows_, std::size_t cols_, std::size_t channels_) {
+  const std::size_t n = checked_count(rows_, cols_, channels_);
+  // Growing in place would copy the old samples over first: they are unset
+  // anyway, so a buffer too small is given up before the new one is taken.
+  if (n > data.capacity()) Samples<T>().swap(data);
+  data.resize(n);
+  rows = rows_;
+  cols = cols_;
+  channels = channels_;
 }
 
 template struct Img<std::uint8_t>;

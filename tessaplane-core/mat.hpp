@@ -9,6 +9,7 @@
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 #include <string>
 #include <utility>
 #include <variant>
@@ -98,7 +99,10 @@ inline void free_samples(void* p) noexcept { mi_free(p); }
 
 // The allocator of every sample vector: mimalloc by explicit calls, without
 // replacing the host process's malloc (the engine is loaded into
-// interpreters it does not own).
+// interpreters it does not own). Samples made by count (Samples<T>(n),
+// resize(n)) are left unset rather than zeroed: every producer writes all of
+// its samples, and zeroing large buffers first costs as much as filling them.
+// Img::zeros is the zero-filled image.
 template <class T>
 struct SampleAllocator {
   using value_type = T;
@@ -112,6 +116,15 @@ struct SampleAllocator {
     return static_cast<T*>(allocate_samples(n * sizeof(T)));
   }
   void deallocate(T* p, std::size_t) noexcept { free_samples(p); }
+
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
 
   template <class U>
   friend bool operator==(const SampleAllocator&, const SampleAllocator<U>&) noexcept {
@@ -135,6 +148,11 @@ struct Img {
 
   // A zero-filled image of the given shape.
   static Img zeros(std::size_t rows_, std::size_t cols_, std::size_t channels_);
+  // An image of the given shape whose samples the caller writes, every one.
+  static Img for_overwrite(std::size_t rows_, std::size_t cols_, std::size_t channels_);
+  // Takes the given shape, keeping the storage when it is large enough (a
+  // buffer reused from frame to frame); the samples are then unset.
+  void reshape_for_overwrite(std::size_t rows_, std::size_t cols_, std::size_t channels_);
 
   std::size_t index(std::size_t r, std::size_t c, std::size_t k) const noexcept {
     return (r * cols + c) * channels + k;

@@ -6,6 +6,10 @@
 #include <new>
 #include <thread>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <xmmintrin.h>
+#endif
+
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/info.h>
 #include <opencv2/core/parallel/parallel_backend.hpp>
@@ -170,6 +174,40 @@ oneapi::tbb::task_arena& arena() {
 }
 
 std::size_t thread_count() { return pool_threads(); }
+
+// ---- floating-point modes ------------------------------------------------------
+
+namespace {
+
+#if defined(__x86_64__) || defined(__i386__)
+constexpr std::uint64_t kModeBits = 0x8040u;  // MXCSR: FTZ (bit 15) | DAZ (bit 6)
+std::uint64_t read_modes() noexcept { return _mm_getcsr() & kModeBits; }
+void write_modes(std::uint64_t bits) noexcept {
+  _mm_setcsr(static_cast<unsigned>((_mm_getcsr() & ~kModeBits) | bits));
+}
+#elif defined(__aarch64__)
+constexpr std::uint64_t kModeBits = (1ull << 24) | (1ull << 19);  // FPCR: FZ | FZ16
+std::uint64_t read_modes() noexcept { return __builtin_aarch64_get_fpcr64() & kModeBits; }
+void write_modes(std::uint64_t bits) noexcept {
+  __builtin_aarch64_set_fpcr64((__builtin_aarch64_get_fpcr64() & ~kModeBits) | bits);
+}
+#else
+std::uint64_t read_modes() noexcept { return 0; }
+void write_modes(std::uint64_t) noexcept {}
+#endif
+
+}  // namespace
+
+FpModes FpModes::current() noexcept { return FpModes(read_modes()); }
+
+FpModesScope::FpModesScope(FpModes modes) noexcept : saved_(FpModes::current()) {
+  changed_ = !(saved_ == modes);
+  if (changed_) write_modes(modes.bits_);
+}
+
+FpModesScope::~FpModesScope() {
+  if (changed_) write_modes(saved_.bits_);
+}
 
 std::size_t online_processors() {
   const long n = ::sysconf(_SC_NPROCESSORS_ONLN);

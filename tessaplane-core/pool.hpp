@@ -6,8 +6,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,7 +19,12 @@
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_invoke.h>
+#include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_group.h>
+
+#include "mat.hpp"
 
 namespace tessaplane_core::pool {
 
@@ -48,6 +55,90 @@ class InUse {
 
 // Number of threads of the shared pool (at least 1).
 std::size_t thread_count();
+
+// The floating-point modes that change results: flush-to-zero and
+// denormals-are-zero. Each thread has its own, and a pool thread runs tasks
+// under whatever modes the library gave it, not those of the thread that
+// handed it the work.
+class FpModes {
+ public:
+  static FpModes current() noexcept;
+  // Both off: subnormal numbers are kept.
+  static FpModes ieee() noexcept { return FpModes(0); }
+  friend bool operator==(FpModes, FpModes) = default;
+
+ private:
+  friend class FpModesScope;
+  explicit FpModes(std::uint64_t bits) : bits_(bits) {}
+  std::uint64_t bits_;
+};
+
+// Puts this thread under the given modes for its lifetime, then brings back
+// the modes it found. Only the mode bits change: exception flags raised
+// meanwhile stay.
+class FpModesScope {
+ public:
+  explicit FpModesScope(FpModes modes) noexcept;
+  ~FpModesScope();
+  FpModesScope(const FpModesScope&) = delete;
+  FpModesScope& operator=(const FpModesScope&) = delete;
+
+ private:
+  FpModes saved_;
+  bool changed_;
+};
+
+// f(begin, end) over parts of [0, n) of at most `grain` indices, on the pool,
+// each part under the calling thread's floating-point modes. Callers work
+// index by index, so the result never depends on how [0, n) was cut; a
+// range of one part, or a pool of one thread, runs the parts in order on the
+// calling thread.
+template <class F>
+void for_ranges(std::size_t n, std::size_t grain, F&& f) {
+  if (n == 0) return;
+  grain = std::max<std::size_t>(grain, 1);
+  if (n <= grain || thread_count() == 1 || runs_inline()) {
+    for (std::size_t first = 0; first < n; first += std::min(grain, n - first)) {
+      f(first, first + std::min(grain, n - first));
+    }
+    return;
+  }
+  const FpModes modes = FpModes::current();
+  InUse in_use;
+  arena().execute([&] {
+    oneapi::tbb::parallel_for(
+        oneapi::tbb::blocked_range<std::size_t>(0, n, grain),
+        [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
+          FpModesScope scope(modes);
+          f(r.begin(), r.end());
+        },
+        oneapi::tbb::simple_partitioner());
+  });
+}
+
+// f() and g() side by side on the pool, each under the calling thread's
+// floating-point modes.
+template <class F, class G>
+void invoke(F&& f, G&& g) {
+  if (thread_count() == 1 || runs_inline()) {
+    f();
+    g();
+    return;
+  }
+  const FpModes modes = FpModes::current();
+  InUse in_use;
+  arena().execute([&] {
+    oneapi::tbb::parallel_invoke(
+        [&] {
+          FpModesScope scope(modes);
+          f();
+        },
+        [&] {
+          FpModesScope scope(modes);
+          g();
+        });
+  });
+}
 
 // The number of online processors, or 0 when the system cannot tell.
 std::size_t online_processors();
@@ -94,6 +185,76 @@ T parallel_fold(std::size_t n, const T& zero, Fold&& fold, Merge&& merge) {
   for (std::size_t p = 1; p < parts; ++p) merge(total, std::move(partial[p]));
   return total;
 }
+
+// A value made on the pool while the thread that asked for it goes on with
+// other work; take() waits for it (working on pool tasks meanwhile) and
+// rethrows what making it threw. Without a second pool thread the value is
+// made by take() itself.
+template <class T>
+class Ahead {
+ public:
+  Ahead() = default;
+  Ahead(const Ahead&) = delete;
+  Ahead& operator=(const Ahead&) = delete;
+  ~Ahead() {
+    try {
+      settle();
+    } catch (...) {
+      // The value was not wanted any more.
+    }
+  }
+
+  bool pending() const noexcept { return running_ || deferred_ != nullptr; }
+
+  template <class F>
+  void start(F&& make) {
+    settle();
+    value_.reset();
+    if (thread_count() == 1 || runs_inline()) {
+      deferred_ = std::forward<F>(make);
+      return;
+    }
+    deferred_ = nullptr;
+    const FpModes modes = FpModes::current();
+    in_use_.emplace();
+    running_ = true;
+    arena().execute([&] {
+      group_.run([this, modes, make = std::forward<F>(make)] {
+        FpModesScope scope(modes);
+        value_.emplace(make());
+      });
+    });
+  }
+
+  T take() {
+    if (deferred_) {
+      auto make = std::exchange(deferred_, nullptr);
+      return make();
+    }
+    settle();
+    if (!value_) programming_error("pool: a value was taken that was never started");
+    T v = std::move(*value_);
+    value_.reset();
+    return v;
+  }
+
+ private:
+  void settle() {
+    if (!running_) return;
+    running_ = false;
+    struct Release {
+      std::optional<InUse>& in_use;
+      ~Release() { in_use.reset(); }
+    } release{in_use_};
+    arena().execute([&] { group_.wait(); });
+  }
+
+  oneapi::tbb::task_group group_;
+  std::optional<T> value_;
+  std::function<T()> deferred_;
+  std::optional<InUse> in_use_;
+  bool running_ = false;
+};
 
 // Tasks spawned onto the pool that all end before the scope does. A task
 // that throws ends only itself; its exception is rethrown by wait() on the

@@ -9,12 +9,11 @@
 #include <limits>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <xmmintrin.h>
-#endif
 
 #include "cv.hpp"
 #include "pool.hpp"
@@ -26,45 +25,25 @@ namespace {
 
 // Keeps subnormals alive for the lifetime of the guard on this thread. Any
 // other library in the host process may have switched flush-to-zero or
-// denormals-are-zero on for its threads, and our threads are shared.
-class SubnormalGuard {
+// denormals-are-zero on for its threads, and our threads are shared. The
+// pool's loops carry the modes of the thread that starts them to the threads
+// that run their parts.
+class SubnormalGuard : pool::FpModesScope {
  public:
-#if defined(__x86_64__) || defined(__i386__)
-  static constexpr unsigned kBits = 0x8040u;  // FTZ (bit 15) | DAZ (bit 6)
-  SubnormalGuard() : saved_(_mm_getcsr() & kBits) {
-    if (saved_ != 0) _mm_setcsr(_mm_getcsr() & ~kBits);
-  }
-  ~SubnormalGuard() {
-    // Only the mode bits go back; exception flags raised meanwhile stay.
-    if (saved_ != 0) _mm_setcsr(_mm_getcsr() | saved_);
-  }
-
- private:
-  unsigned saved_;
-#elif defined(__aarch64__)
-  static constexpr std::uint64_t kBits = (1ull << 24) | (1ull << 19);  // FZ | FZ16
-  SubnormalGuard() : saved_(__builtin_aarch64_get_fpcr64() & kBits) {
-    if (saved_ != 0) __builtin_aarch64_set_fpcr64(__builtin_aarch64_get_fpcr64() & ~kBits);
-  }
-  ~SubnormalGuard() {
-    if (saved_ != 0) __builtin_aarch64_set_fpcr64(__builtin_aarch64_get_fpcr64() | saved_);
-  }
-
- private:
-  std::uint64_t saved_;
-#else
-  SubnormalGuard() = default;
-#endif
- public:
-  SubnormalGuard(const SubnormalGuard&) = delete;
-  SubnormalGuard& operator=(const SubnormalGuard&) = delete;
+  SubnormalGuard() noexcept : pool::FpModesScope(pool::FpModes::ieee()) {}
 };
 
 using cv::Border;
 using cv::Interpolation;
+using pyramid::BandBuffers;
+using pyramid::BandRooms;
+using pyramid::Rows;
 using U8 = Img<std::uint8_t>;
 using U16 = Img<std::uint16_t>;
 using F32 = Img<float>;
+
+// Samples per part of the per-sample loops spread over the pool.
+constexpr std::size_t kSampleGrain = std::size_t{1} << 16;
 
 // Explicit comparisons: a NaN or out-of-range float cast to an integer is
 // undefined behaviour.
@@ -75,31 +54,15 @@ T clamp_truncate(float v, float max) {
   return static_cast<T>(v);
 }
 
-F32 to_f32(const U8& img) {
-  F32 out(mat::Samples<float>(img.data.begin(), img.data.end()), img.rows, img.cols, img.channels);
-  return out;
-}
-
-F32 to_f32(const U16& img) {
-  F32 out(mat::Samples<float>(img.data.begin(), img.data.end()), img.rows, img.cols, img.channels);
-  return out;
-}
-
-U16 to_u16(const F32& img) {
-  U16 out = U16::zeros(img.rows, img.cols, img.channels);
-  const std::size_t n = img.data.size();
-  for (std::size_t i = 0; i < n; ++i) out.data[i] = clamp_truncate<std::uint16_t>(img.data[i], 65535.0f);
-  return out;
-}
-
-// The 8-bit input of the lightness conversion of a 16-bit frame.
-U8 lightness_input_16(const F32& colour) {
-  const float factor = 255.0f / 65535.0f;
-  U8 out = U8::zeros(colour.rows, colour.cols, colour.channels);
-  const std::size_t n = colour.data.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    out.data[i] = clamp_truncate<std::uint8_t>(colour.data[i] * factor, 255.0f);
-  }
+// Every sample clamped to 0..max and truncated; NaN becomes 0.
+template <class T>
+Img<T> converted(const F32& img, float max) {
+  Img<T> out = Img<T>::for_overwrite(img.rows, img.cols, img.channels);
+  const float* in = img.data.data();
+  T* o = out.data.data();
+  pool::for_ranges(img.data.size(), kSampleGrain, [&](std::size_t first, std::size_t last) {
+    for (std::size_t i = first; i < last; ++i) o[i] = clamp_truncate<T>(in[i], max);
+  });
   return out;
 }
 
@@ -128,40 +91,17 @@ void slot_add(std::optional<F32>& slot, F32&& img) {
   const std::size_t n = std::min(slot->data.size(), img.data.size());
   float* __restrict a = slot->data.data();
   const float* __restrict b = img.data.data();
-  for (std::size_t i = 0; i < n; ++i) a[i] += b[i];
+  pool::for_ranges(n, kSampleGrain, [&](std::size_t first, std::size_t last) {
+    for (std::size_t i = first; i < last; ++i) a[i] += b[i];
+  });
 }
 
-// The band times its per-pixel weight, added into the slot (or stored).
-void slot_add_weighted(std::optional<F32>& slot, const F32& band, const F32& weight) {
-  const std::size_t ch = band.channels;
-  const std::size_t pixels = weight.data.size();
-  const float* __restrict w = weight.data.data();
-  const float* __restrict c = band.data.data();
-  if (!slot) {
-    F32 out = F32::zeros(band.rows, band.cols, ch);
-    float* __restrict o = out.data.data();
-    for (std::size_t p = 0; p < pixels; ++p) {
-      for (std::size_t k = 0; k < ch; ++k) o[p * ch + k] = c[p * ch + k] * w[p];
-    }
-    slot.emplace(std::move(out));
-    return;
-  }
-  // Same products as building the weighted band first, without the buffer.
-  const std::size_t n = std::min(slot->data.size(), band.data.size());
-  float* __restrict o = slot->data.data();
-  const std::size_t whole = std::min(pixels, n / std::max<std::size_t>(ch, 1));
-  if (ch == 3) {
-    for (std::size_t p = 0; p < whole; ++p) {
-      o[3 * p] += c[3 * p] * w[p];
-      o[3 * p + 1] += c[3 * p + 1] * w[p];
-      o[3 * p + 2] += c[3 * p + 2] * w[p];
-    }
-  } else {
-    for (std::size_t p = 0; p < whole; ++p) {
-      for (std::size_t k = 0; k < ch; ++k) o[p * ch + k] += c[p * ch + k] * w[p];
-    }
-  }
-  for (std::size_t i = whole * ch; i < n; ++i) o[i] += c[i] * w[i / ch];
+// Every weight raised to the sharpness.
+void raise(F32& weights, float sharpness) {
+  float* w = weights.data.data();
+  pool::for_ranges(weights.data.size(), kSampleGrain, [&](std::size_t first, std::size_t last) {
+    for (std::size_t i = first; i < last; ++i) w[i] = powf(w[i], sharpness);
+  });
 }
 
 // 0.5 x (deviation over 3x3 + entropy over 8x8) of the residual lightness.
@@ -171,6 +111,310 @@ F32 residual_measure(const F32& level) {
   const std::size_t n = m.data.size();
   for (std::size_t i = 0; i < n; ++i) m.data[i] = 0.5f * (m.data[i] + e.data[i]);
   return m;
+}
+
+// ---- one frame at the canvas --------------------------------------------
+
+// What a fusion job keeps from frame to frame and level to level, so that
+// its buffers are allocated once, at their largest, and then reused.
+struct Workspace {
+  // The frame: as loaded, widened to 16 bits, warped, and its lightness.
+  U8 loaded;
+  U16 widened;
+  F32 resampled;
+  U8 warped8;
+  U16 warped16;
+  U8 lightness;
+  // The pyramid levels below the current one, in turns, and the current
+  // level's lightness band and weights.
+  F32 colour_level[2];
+  F32 light_level[2];
+  F32 light_band;
+  F32 weights;
+  F32 light_f32;
+  BandRooms rooms;
+};
+
+// A frame at the canvas: its colour in its native range and its Lab
+// lightness (0..255), both read by rows from the workspace or the source.
+struct FramePlanes {
+  Rows colour;
+  Rows lightness;
+};
+
+void check_rgb(std::size_t channels) {
+  if (channels != 3) programming_error("cvtColor Lab: frames are RGB, got " + std::to_string(channels) + " channels");
+}
+
+// Rows per part of a loop over whole rows: about a sample grain of pixels.
+std::size_t rows_grain(std::size_t cols) {
+  return std::max<std::size_t>(kSampleGrain / std::max<std::size_t>(cols, 1), 1);
+}
+
+// The Lab lightness of an 8-bit RGB frame, into ws.lightness.
+void lightness_of(const U8& rgb, Workspace& ws) {
+  check_rgb(rgb.channels);
+  ws.lightness.reshape_for_overwrite(rgb.rows, rgb.cols, 1);
+  const std::size_t cols = rgb.cols;
+  pool::for_ranges(rgb.rows, rows_grain(cols), [&](std::size_t first, std::size_t last) {
+    BandBuffers& room = ws.rooms.local();
+    room.lab.resize((last - first) * cols * 3);
+    cv::lab_lightness_rows(rgb.data.data() + first * cols * 3, last - first, cols, room.lab.data(),
+                           ws.lightness.data.data() + first * cols);
+  });
+}
+
+// The Lab lightness of a 16-bit frame's colour: of its 8-bit copy, every
+// sample v x 255/65535 clamped to 0..255 and truncated.
+void lightness_of_16(const Rows& colour, Workspace& ws) {
+  check_rgb(colour.channels());
+  const std::size_t rows = colour.rows(), cols = colour.cols();
+  ws.lightness.reshape_for_overwrite(rows, cols, 1);
+  const float factor = 255.0f / 65535.0f;
+  pool::for_ranges(rows, rows_grain(cols), [&](std::size_t first, std::size_t last) {
+    BandBuffers& room = ws.rooms.local();
+    const std::size_t n = (last - first) * cols * 3;
+    const float* v = colour.get(first, last, room.source);
+    room.bytes.resize(n);
+    for (std::size_t i = 0; i < n; ++i) room.bytes[i] = clamp_truncate<std::uint8_t>(v[i] * factor, 255.0f);
+    room.lab.resize(n);
+    cv::lab_lightness_rows(room.bytes.data(), last - first, cols, room.lab.data(),
+                           ws.lightness.data.data() + first * cols);
+  });
+}
+
+// Loads one frame at load_size and brings it to the canvas, into the
+// workspace (an in-memory frame already in place is read where it is).
+image_source::LoadResult<FramePlanes> place_frame(const Source& source, Size load_size,
+                                                  const Affine& warp, Size out_size,
+                                                  unsigned depth, bool no_fill, Workspace& ws) {
+  check_depth(depth);
+  const Interpolation interp = interpolation_for(warp);
+  const Border border = no_fill ? Border::Constant : Border::Reflect;
+  const bool skip_warp = warp.is_identity() && out_size == load_size;
+  const ImageBuf* in_memory = source.image();
+  const bool at_size = in_memory != nullptr && in_memory->size() == load_size;
+
+  if (depth == 16) {
+    // The 16-bit samples to warp: an in-memory frame at the load size as it
+    // is (8-bit samples widened, unscaled); any other frame loaded as floats,
+    // resampled, then clamped and truncated to 16 bits.
+    const U16* samples = nullptr;
+    if (at_size && in_memory->is_u16()) {
+      samples = in_memory->u16();
+    } else if (at_size) {
+      const U8& narrow = *in_memory->u8();
+      ws.widened.reshape_for_overwrite(narrow.rows, narrow.cols, narrow.channels);
+      std::copy(narrow.data.begin(), narrow.data.end(), ws.widened.data.begin());
+      samples = &ws.widened;
+    } else {
+      auto loaded = image_source::load_native_f32(source, load_size.width, load_size.height);
+      if (!loaded) return std::move(loaded).error();
+      if (skip_warp) {
+        // Resampled samples keep their fractions when nothing warps them.
+        ws.resampled = std::move(*loaded);
+        const Rows colour(ws.resampled);
+        lightness_of_16(colour, ws);
+        return FramePlanes{colour, Rows(ws.lightness)};
+      }
+      ws.widened = converted<std::uint16_t>(*loaded, 65535.0f);
+      samples = &ws.widened;
+    }
+    if (!skip_warp) {
+      cv::warp_affine_into(*samples, warp, out_size.width, out_size.height, interp, border, ws.warped16);
+      samples = &ws.warped16;
+    }
+    const Rows colour(*samples);
+    lightness_of_16(colour, ws);
+    return FramePlanes{colour, Rows(ws.lightness)};
+  }
+
+  auto lent = image_source::u8_at(source, load_size.width, load_size.height, ws.loaded);
+  if (!lent) return std::move(lent).error();
+  const U8* img = *lent;
+  if (!skip_warp) {
+    cv::warp_affine_into(*img, warp, out_size.width, out_size.height, interp, border, ws.warped8);
+    img = &ws.warped8;
+  }
+  lightness_of(*img, ws);
+  return FramePlanes{Rows(*img), Rows(ws.lightness)};
+}
+
+// ---- one frame into the sums ---------------------------------------------
+
+struct Sums {
+  std::span<std::optional<F32>> weight, weighted, plain;
+};
+
+// One row of RGB pixels into the plain and weighted sums: the band is c - u
+// (c alone without kUp); the sums take it (kStore) or add it.
+template <bool kUp, bool kStorePlain, bool kStoreWeighted>
+void add_rgb_row(const float* __restrict c, const float* __restrict u, const float* __restrict w,
+                 float* __restrict plain, float* __restrict weighted, std::size_t cols) {
+  for (std::size_t p = 0; p < cols; ++p) {
+    for (std::size_t k = 0; k < 3; ++k) {
+      const std::size_t i = 3 * p + k;
+      const float b = kUp ? c[i] - u[i] : c[i];
+      plain[i] = kStorePlain ? b : plain[i] + b;
+      weighted[i] = kStoreWeighted ? b * w[p] : weighted[i] + b * w[p];
+    }
+  }
+}
+
+// f(up, store plain, store weighted) with the three as compile-time values.
+template <class F>
+void dispatch_row(bool up, bool store_plain, bool store_weighted, F&& f) {
+  auto with_weighted = [&](auto u, auto sp) {
+    if (store_weighted) {
+      f(u, sp, std::true_type{});
+    } else {
+      f(u, sp, std::false_type{});
+    }
+  };
+  auto with_plain = [&](auto u) {
+    if (store_plain) {
+      with_weighted(u, std::true_type{});
+    } else {
+      with_weighted(u, std::false_type{});
+    }
+  };
+  if (up) {
+    with_plain(std::true_type{});
+  } else {
+    with_plain(std::false_type{});
+  }
+}
+
+// One level of a frame into slot l of the sums: its weights, its colour band
+// times the weights, and its colour band, where the band is `cur` minus the
+// expansion of `reduced` (or `cur` itself at the residual level, reduced
+// null). Absent slots take the frame's values, present ones add them over
+// the samples the two have in common.
+void add_level(const Sums& sums, std::size_t l, const Rows& cur, const F32* reduced,
+               const F32& weights, BandRooms& rooms) {
+  const std::size_t rows = cur.rows(), cols = cur.cols(), ch = cur.channels();
+  const std::size_t len = cur.row_len();
+  std::optional<F32>& ws = sums.weight[l];
+  std::optional<F32>& wd = sums.weighted[l];
+  std::optional<F32>& pl = sums.plain[l];
+  const bool store_ws = !ws, store_wd = !wd, store_pl = !pl;
+  if (store_ws) ws.emplace(F32::for_overwrite(rows, cols, 1));
+  if (store_wd) wd.emplace(F32::for_overwrite(rows, cols, ch));
+  if (store_pl) pl.emplace(F32::for_overwrite(rows, cols, ch));
+  const std::size_t samples = rows * len;
+  const std::size_t n_ws = std::min(ws->data.size(), weights.data.size());
+  const std::size_t n_wd = std::min(wd->data.size(), samples);
+  const std::size_t n_pl = std::min(pl->data.size(), samples);
+  const float* w = weights.data.data();
+  float* ows = ws->data.data();
+  float* owd = wd->data.data();
+  float* opl = pl->data.data();
+
+  // Rows [first, last): `c` and `u` at row first, u null for the residual.
+  auto rows_into = [&](std::size_t first, std::size_t last, const float* c, const float* u,
+                       std::size_t u_stride) {
+    for (std::size_t r = first; r < last; ++r) {
+      const std::size_t base = r * len;
+      const float* cr = c + (r - first) * len;
+      const float* ur = u ? u + (r - first) * u_stride : nullptr;
+      const float* wr = w + r * cols;
+      if (ch == 3 && base + len <= std::min(n_wd, n_pl)) {
+        dispatch_row(ur != nullptr, store_pl, store_wd, [&](auto up, auto spl, auto swd) {
+          add_rgb_row<decltype(up)::value, decltype(spl)::value, decltype(swd)::value>(cr, ur, wr, opl + base, owd + base, cols);
+        });
+      } else {
+        for (std::size_t j = 0; j < len; ++j) {
+          const std::size_t i = base + j;
+          const float b = ur ? cr[j] - ur[j] : cr[j];
+          if (i < n_pl) opl[i] = store_pl ? b : opl[i] + b;
+          if (i < n_wd) owd[i] = store_wd ? b * wr[j / ch] : owd[i] + b * wr[j / ch];
+        }
+      }
+      const std::size_t p_end = std::min((r + 1) * cols, n_ws);
+      if (store_ws) {
+        for (std::size_t p = r * cols; p < p_end; ++p) ows[p] = w[p];
+      } else {
+        for (std::size_t p = r * cols; p < p_end; ++p) ows[p] = ows[p] + w[p];
+      }
+    }
+  };
+
+  if (reduced != nullptr) {
+    pyramid::expand_bands(*reduced, rows, cols, rooms,
+                          [&](std::size_t first, std::size_t last, const float* up,
+                              std::size_t stride, BandBuffers& room) {
+                            rows_into(first, last, cur.get(first, last, room.other), up, stride);
+                          });
+  } else {
+    pool::for_ranges(rows, rows_grain(cols), [&](std::size_t first, std::size_t last) {
+      rows_into(first, last, cur.get(first, last, rooms.local().other), nullptr, 0);
+    });
+  }
+}
+
+// cur minus the expansion of `reduced`, into `band`.
+void band_of(const Rows& cur, const F32& reduced, F32& band, BandRooms& rooms) {
+  const std::size_t len = cur.row_len();
+  band.reshape_for_overwrite(cur.rows(), cur.cols(), cur.channels());
+  pyramid::expand_bands(reduced, cur.rows(), cur.cols(), rooms,
+                        [&](std::size_t first, std::size_t last, const float* up,
+                            std::size_t stride, BandBuffers& room) {
+                          const float* c = cur.get(first, last, room.other);
+                          for (std::size_t r = first; r < last; ++r) {
+                            const float* __restrict cr = c + (r - first) * len;
+                            const float* __restrict ur = up + (r - first) * stride;
+                            float* __restrict out = band.data.data() + r * len;
+                            for (std::size_t j = 0; j < len; ++j) out[j] = cr[j] - ur[j];
+                          }
+                        });
+}
+
+F32 copy_of(const Rows& plane) {
+  F32 out = F32::for_overwrite(plane.rows(), plane.cols(), plane.channels());
+  mat::Samples<float> room;
+  const float* v = plane.get(0, plane.rows(), room);
+  std::copy_n(v, out.data.size(), out.data.data());
+  return out;
+}
+
+// One frame's level weights, weighted bands and plain bands into the sums,
+// level by level: each level's bands, weights and sums are finished before
+// the next level is made, so that only two levels of the frame are held at a
+// time. The lightness and colour pyramids are built side by side.
+void add_planes(const Sums& sums, const Rows& colour, const Rows& lightness, std::size_t levels,
+                float sharpness, Workspace& ws) {
+  if (sums.weight.size() <= levels || sums.weighted.size() <= levels || sums.plain.size() <= levels) {
+    programming_error("fusion sums hold fewer slots than levels + 1");
+  }
+  if (lightness.channels() != 1 || lightness.rows() != colour.rows() ||
+      lightness.cols() != colour.cols()) {
+    programming_error("frame colour and lightness differ in size");
+  }
+  Rows cur_colour = colour;
+  Rows cur_light = lightness;
+  const F32* light_f32 = nullptr;
+  for (std::size_t l = 0; l < levels; ++l) {
+    F32& colour_small = ws.colour_level[l % 2];
+    F32& light_small = ws.light_level[l % 2];
+    pool::invoke([&] { pyramid::reduce_into(cur_colour, colour_small, ws.rooms); },
+                 [&] {
+                   pyramid::reduce_into(cur_light, light_small, ws.rooms);
+                   band_of(cur_light, light_small, ws.light_band, ws.rooms);
+                   cv::sqr_box_filter_into(ws.light_band, 3, 3, Border::Reflect, ws.weights);
+                   raise(ws.weights, sharpness);
+                 });
+    add_level(sums, l, cur_colour, &colour_small, ws.weights, ws.rooms);
+    cur_colour = Rows(colour_small);
+    cur_light = Rows(light_small);
+    light_f32 = &light_small;
+  }
+  if (light_f32 == nullptr) {
+    ws.light_f32 = copy_of(cur_light);
+    light_f32 = &ws.light_f32;
+  }
+  F32 weights = residual_measure(*light_f32);
+  raise(weights, sharpness);
+  add_level(sums, levels, cur_colour, nullptr, weights, ws.rooms);
 }
 
 void check_level(const F32& ws, const F32& sw, const F32& sp) {
@@ -186,16 +430,18 @@ void normalise_into(const F32& ws, const F32& sw, const F32& sp, float n, float*
   const float guard = 1e-40f;  // subnormal: keeps W positive where no weight landed
   const std::size_t ch = sw.channels;
   const std::size_t pixels = ws.data.size();
-  for (std::size_t p = 0; p < pixels; ++p) {
-    const float w = ws.data[p] + guard;
-    float c = (log10f(w) + 20.0f) / 12.0f;
-    if (c < 0.0f) c = 0.0f;
-    if (c > 1.0f) c = 1.0f;
-    for (std::size_t k = 0; k < ch; ++k) {
-      const std::size_t i = p * ch + k;
-      out[i] = (1.0f - c) * (sp.data[i] / n) + c * (sw.data[i] / w);
+  pool::for_ranges(pixels, kSampleGrain, [&](std::size_t first, std::size_t last) {
+    for (std::size_t p = first; p < last; ++p) {
+      const float w = ws.data[p] + guard;
+      float c = (log10f(w) + 20.0f) / 12.0f;
+      if (c < 0.0f) c = 0.0f;
+      if (c > 1.0f) c = 1.0f;
+      for (std::size_t k = 0; k < ch; ++k) {
+        const std::size_t i = p * ch + k;
+        out[i] = (1.0f - c) * (sp.data[i] / n) + c * (sw.data[i] / w);
+      }
     }
-  }
+  });
 }
 
 float frame_divisor(std::uint64_t frame_count) {
@@ -234,26 +480,74 @@ struct JobContext {
   SourceFormat format;
   Size canvas;
   std::atomic<bool>& cancel;
+  // Jobs cover [k x chunk, (k + 1) x chunk) of the n frames; `next` is the
+  // first job no runner has taken yet.
+  std::size_t chunk;
+  std::atomic<std::size_t>& next;
 };
 
-// One fusion job over [start, end): sends exactly one message, or none when
-// cancelled. The sender is the job's own, released however the job ends.
-void fuse_chunk(Channel::Sender& tx, const JobContext& ctx, std::size_t start, std::size_t end) {
+struct Range {
+  std::size_t start, end;
+};
+
+// The next job in range order, or nothing once every job is taken or the
+// fusion is cancelled.
+std::optional<Range> take_job(const JobContext& ctx) {
+  if (ctx.cancel.load(std::memory_order_relaxed)) return std::nullopt;
+  const std::size_t n = ctx.sources.size();
+  const std::size_t k = ctx.next.fetch_add(1, std::memory_order_relaxed);
+  if (k >= (n + ctx.chunk - 1) / ctx.chunk) return std::nullopt;
+  return Range{k * ctx.chunk, std::min((k + 1) * ctx.chunk, n)};
+}
+
+// A frame as an in-memory source: a file is decoded (on the pool, while the
+// frame before it is fused), an in-memory frame stays as it is.
+image_source::LoadResult<Source> decoded(const Source& source) {
+  const image_source::Path* path = source.file();
+  if (path == nullptr) return source;
+  auto image = image_source::load_file(*path);
+  if (!image) return std::move(image).error();
+  return Source::array(std::move(image).value());
+}
+
+// Runs jobs one after another, in the order it takes them, each exactly as a
+// job of its own: every job sends one message, or none when cancelled. The
+// workspace serves all of them, and each frame's file is decoded while the
+// frame before it is fused. The sender is the runner's own.
+void run_jobs(Channel::Sender& tx, const JobContext& ctx) {
   SubnormalGuard guard;
-  Partial p(ctx.params.levels);
-  for (std::size_t i = start; i < end; ++i) {
-    if (ctx.cancel.load(std::memory_order_relaxed)) return;
-    auto frame = prepare_frame(ctx.sources[i], ctx.format.size, ctx.warps[i], ctx.canvas,
-                               ctx.format.depth, ctx.params.no_fill);
-    if (!frame) {
-      tx.send(Message(std::in_place_type<Error>, Error(std::move(frame).error())));
-      ctx.cancel.store(true, std::memory_order_relaxed);
-      return;
+  const std::size_t levels = ctx.params.levels;
+  Workspace ws;
+  pool::Ahead<image_source::LoadResult<Source>> ahead;
+  auto decode_ahead = [&](std::size_t i) { ahead.start([&ctx, i] { return decoded(ctx.sources[i]); }); };
+  std::optional<Range> job = take_job(ctx);
+  if (job) decode_ahead(job->start);
+  while (job) {
+    const Range range = *job;
+    job.reset();
+    Partial p(levels);
+    const Sums sums{p.weight_sums, p.weighted_sums, p.plain_sums};
+    for (std::size_t i = range.start; i < range.end; ++i) {
+      if (ctx.cancel.load(std::memory_order_relaxed)) return;
+      auto source = ahead.take();
+      if (i + 1 < range.end) {
+        decode_ahead(i + 1);
+      } else if ((job = take_job(ctx))) {
+        decode_ahead(job->start);
+      }
+      auto frame = source ? place_frame(*source, ctx.format.size, ctx.warps[i], ctx.canvas,
+                                        ctx.format.depth, ctx.params.no_fill, ws)
+                          : image_source::LoadResult<FramePlanes>(std::move(source).error());
+      if (!frame) {
+        tx.send(Message(std::in_place_type<Error>, Error(std::move(frame).error())));
+        ctx.cancel.store(true, std::memory_order_relaxed);
+        return;
+      }
+      add_planes(sums, frame->colour, frame->lightness, levels, ctx.params.sharpness, ws);
+      ++p.frame_count;
     }
-    add_frame(p, std::move(frame->colour), std::move(frame->lightness), ctx.params.levels,
-              ctx.params.sharpness);
+    tx.send(Message(std::in_place_type<JobResult>, JobResult{range.end - range.start, std::move(p)}));
   }
-  tx.send(Message(std::in_place_type<JobResult>, JobResult{end - start, std::move(p)}));
 }
 
 }  // namespace
@@ -279,48 +573,10 @@ image_source::LoadResult<FrameInput> prepare_frame(const Source& source, Size lo
                                                    const Affine& warp, Size out_size,
                                                    unsigned depth, bool no_fill) {
   SubnormalGuard guard;
-  check_depth(depth);
-  const Interpolation interp = interpolation_for(warp);
-  const Border border = no_fill ? Border::Constant : Border::Reflect;
-  const bool skip_warp = warp.is_identity() && out_size == load_size;
-  // An in-memory frame already at the load size is read in place: loading it
-  // would only copy it (and, at 16 bits, round-trip it through float exactly).
-  const ImageBuf* in_memory = source.image();
-  const bool at_size = in_memory != nullptr && in_memory->size() == load_size;
-
-  if (depth == 16) {
-    F32 colour;
-    if (at_size && in_memory->is_u16()) {
-      const U16& img = *in_memory->u16();
-      colour = skip_warp ? to_f32(img)
-                         : to_f32(cv::warp_affine_u16(img, warp, out_size.width, out_size.height,
-                                                      interp, border));
-    } else {
-      auto loaded = image_source::load_native_f32(source, load_size.width, load_size.height);
-      if (!loaded) return std::move(loaded).error();
-      if (skip_warp) {
-        colour = std::move(*loaded);
-      } else {
-        const U16 img = to_u16(*loaded);
-        *loaded = F32();
-        colour = to_f32(
-            cv::warp_affine_u16(img, warp, out_size.width, out_size.height, interp, border));
-      }
-    }
-    F32 lightness = cv::rgb_to_lab_l_f32(lightness_input_16(colour));
-    return FrameInput{std::move(colour), std::move(lightness)};
-  }
-
-  U8 owned;
-  auto lent = image_source::u8_at(source, load_size.width, load_size.height, owned);
-  if (!lent) return std::move(lent).error();
-  const U8* img = *lent;
-  if (!skip_warp) {
-    owned = cv::warp_affine_u8(*img, warp, out_size.width, out_size.height, interp, border);
-    img = &owned;
-  }
-  F32 lightness = cv::rgb_to_lab_l_f32(*img);
-  return FrameInput{to_f32(*img), std::move(lightness)};
+  Workspace ws;
+  auto planes = place_frame(source, load_size, warp, out_size, depth, no_fill, ws);
+  if (!planes) return std::move(planes).error();
+  return FrameInput{copy_of(planes->colour), copy_of(planes->lightness)};
 }
 
 void accumulate_frame(std::span<std::optional<Img<float>>> weight_sums,
@@ -328,24 +584,9 @@ void accumulate_frame(std::span<std::optional<Img<float>>> weight_sums,
                       std::span<std::optional<Img<float>>> plain_sums, Img<float> colour,
                       Img<float> lightness, std::size_t levels, float sharpness) {
   SubnormalGuard guard;
-  if (weight_sums.size() <= levels || weighted_sums.size() <= levels ||
-      plain_sums.size() <= levels) {
-    programming_error("fusion sums hold fewer slots than levels + 1");
-  }
-  if (lightness.channels != 1 || lightness.rows != colour.rows || lightness.cols != colour.cols) {
-    programming_error("frame colour and lightness differ in size");
-  }
-  std::vector<F32> lp = pyramid::laplacian_pyramid(std::move(lightness), levels);
-  std::vector<F32> cp = pyramid::laplacian_pyramid(std::move(colour), levels);
-  for (std::size_t l = 0; l <= levels; ++l) {
-    F32 w = l < levels ? cv::sqr_box_filter(lp[l], 3, 3, Border::Reflect) : residual_measure(lp[l]);
-    lp[l] = F32();
-    for (float& v : w.data) v = powf(v, sharpness);
-    slot_add_weighted(weighted_sums[l], cp[l], w);
-    slot_add(weight_sums[l], std::move(w));
-    slot_add(plain_sums[l], std::move(cp[l]));
-    cp[l] = F32();
-  }
+  Workspace ws;
+  add_planes(Sums{weight_sums, weighted_sums, plain_sums}, Rows(colour), Rows(lightness), levels,
+             sharpness, ws);
 }
 
 void add_frame(Partial& partial, Img<float> colour, Img<float> lightness, std::size_t levels,
@@ -394,7 +635,7 @@ std::optional<std::vector<Img<float>>> normalise(
   for (std::size_t l = 0; l < n; ++l) {
     const F32& sw = *weighted_sums[l];
     check_level(*weight_sums[l], sw, *plain_sums[l]);
-    F32 level = F32::zeros(sw.rows, sw.cols, sw.channels);
+    F32 level = F32::for_overwrite(sw.rows, sw.cols, sw.channels);
     normalise_into(*weight_sums[l], sw, *plain_sums[l], divisor, level.data.data());
     out.push_back(std::move(level));
   }
@@ -433,21 +674,16 @@ Img<float> collapse(const std::vector<Img<float>>& levels) {
   return pyramid::reconstruct(levels);
 }
 
+Img<float> collapse(std::vector<Img<float>>&& levels) {
+  SubnormalGuard guard;
+  return pyramid::reconstruct(std::move(levels));
+}
+
 ImageBuf to_output(const Img<float>& collapsed, unsigned depth) {
   SubnormalGuard guard;
   check_depth(depth);
-  if (depth == 16) {
-    U16 out = U16::zeros(collapsed.rows, collapsed.cols, collapsed.channels);
-    for (std::size_t i = 0; i < collapsed.data.size(); ++i) {
-      out.data[i] = clamp_truncate<std::uint16_t>(collapsed.data[i], 65535.0f);
-    }
-    return ImageBuf(std::move(out));
-  }
-  U8 out = U8::zeros(collapsed.rows, collapsed.cols, collapsed.channels);
-  for (std::size_t i = 0; i < collapsed.data.size(); ++i) {
-    out.data[i] = clamp_truncate<std::uint8_t>(collapsed.data[i], 255.0f);
-  }
-  return ImageBuf(std::move(out));
+  if (depth == 16) return ImageBuf(converted<std::uint16_t>(collapsed, 65535.0f));
+  return ImageBuf(converted<std::uint8_t>(collapsed, 255.0f));
 }
 
 // ---- stacking driver ---------------------------------------------------
@@ -466,6 +702,10 @@ Result<SourceFormat> source_format(const Source& first) {
   auto size = image_source::image_size(path);
   if (!size) return Error(std::move(size).error());
   return SourceFormat{*size, depth};
+}
+
+std::size_t running_jobs(std::size_t threads) {
+  return std::max<std::size_t>(threads / 4, 1);
 }
 
 std::size_t worker_count(std::size_t requested, Size canvas, unsigned depth, std::size_t frames,
@@ -517,10 +757,12 @@ Result<ImageBuf> stack_images(std::span<const Source> sources, std::span<const A
   const std::size_t chunk = (n + workers - 1) / workers;
 
   std::atomic<bool> cancel{false};
+  std::atomic<std::size_t> next{0};
   auto [tx, rx] = Channel::make();
   Partial acc(fusion.levels);
   std::optional<Error> kept;
-  const JobContext ctx{sources, warps, fusion, format, canvas, cancel};
+  const JobContext ctx{sources, warps, fusion, format, canvas, cancel, chunk, next};
+  const std::size_t jobs = (n + chunk - 1) / chunk;
   {
     pool::TaskScope scope;
     // Leaving early (an exception on this thread) must not leave the jobs
@@ -534,11 +776,10 @@ Result<ImageBuf> stack_images(std::span<const Source> sources, std::span<const A
       }
     } stop_jobs{cancel, rx};
 
-    for (std::size_t start = 0; start < n; start += chunk) {
-      const std::size_t end = std::min(start + chunk, n);
-      scope.spawn([&ctx, start, end, sender = tx]() mutable {
+    for (std::size_t r = 0, runners = std::min(jobs, running_jobs(pool::thread_count())); r < runners; ++r) {
+      scope.spawn([&ctx, sender = tx]() mutable {
         try {
-          fuse_chunk(sender, ctx, start, end);
+          run_jobs(sender, ctx);
         } catch (...) {
           ctx.cancel.store(true, std::memory_order_relaxed);
           throw;
@@ -574,7 +815,7 @@ Result<ImageBuf> stack_images(std::span<const Source> sources, std::span<const A
   auto levels = normalise(std::move(acc));
   if (!levels) programming_error("level accumulated");
   hooks.report(0.8, Stage::Stacking, "Reconstructing pyramid...");
-  F32 collapsed = collapse(*levels);
+  F32 collapsed = collapse(std::move(*levels));
   levels.reset();
   hooks.report(1.0, Stage::Stacking, "Stacking complete");
   return to_output(collapsed, format.depth);

@@ -135,6 +135,8 @@ std::optional<std::vector<Img<float>>> normalise(Partial&& partial);
 
 // The normalised levels collapsed into one image.
 Img<float> collapse(const std::vector<Img<float>>& levels);
+// The same, collapsing into the levels' own buffers.
+Img<float> collapse(std::vector<Img<float>>&& levels);
 
 // The fused samples clamped to 0..255 (depth 8) or 0..65535 (depth 16) and
 // truncated; NaN becomes 0.
@@ -151,6 +153,11 @@ Result<SourceFormat> source_format(const Source& first);
 // or 160 (16-bit) bytes per canvas pixel allow; never more than the frames.
 std::size_t worker_count(std::size_t requested, Size canvas, unsigned depth, std::size_t frames,
                          std::size_t processors);
+
+// How many fusion jobs run at once on a pool of `threads` threads. Each job
+// spreads its frame's work over the pool, so a few keep every thread busy,
+// and only the jobs running hold their sums.
+std::size_t running_jobs(std::size_t threads);
 
 // Fuses frames, each with its warp into canvas coordinates, in parallel jobs
 // on the shared pool. Reports progress on the Stacking stage and polls the
