@@ -164,10 +164,12 @@ Img<T> same_size(const Img<T>& image, const char* name, Call&& call) {
   return result;
 }
 
+}  // namespace
+
 // OpenCV builds its Lab conversion tables lazily on first use without a
 // lock: threads converting their first frames at the same time race on them
 // (each builds its own and all but one are leaked). Build them once, alone.
-void lab_tables_ready() {
+void prepare_lab_tables() {
   static std::once_flag tables;
   std::call_once(tables, [] {
     ::cv::Mat one(1, 1, CV_8UC3, ::cv::Scalar::all(0));
@@ -175,8 +177,6 @@ void lab_tables_ready() {
     step("cvtColor Lab", [&] { ::cv::cvtColor(one, out, ::cv::COLOR_RGB2Lab, 0); });
   });
 }
-
-}  // namespace
 
 F32 box_filter(const F32& image, std::size_t kw, std::size_t kh, Border border) {
   return same_size(image, "boxFilter", [&](const ::cv::Mat& src, ::cv::Mat& dst) {
@@ -340,7 +340,7 @@ void lab_lightness_rows(const std::uint8_t* rgb, std::size_t rows, std::size_t c
     programming_error("wrap buffer: image of " + std::to_string(rows) + "x" +
                       std::to_string(cols) + "x3 cannot be viewed");
   }
-  lab_tables_ready();
+  prepare_lab_tables();
   const int r = static_cast<int>(rows), c = static_cast<int>(cols);
   ::cv::Mat src = step("wrap buffer", [&] {
     return ::cv::Mat(r, c, CV_8UC3, const_cast<std::uint8_t*>(rgb));

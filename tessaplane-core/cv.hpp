@@ -63,6 +63,10 @@ void warp_affine_into(const U16& image, const Affine& m, std::size_t width, std:
                       Interpolation interpolation, Border border, U16& result);
 U8 rgb_to_gray_u8(const U8& image);
 U8 rgb_to_lab_l_u8(const U8& image);
+// Builds OpenCV's Lab conversion tables, once per process (the first
+// conversion would); a few tenths of a second that a caller may spend early,
+// on another thread.
+void prepare_lab_tables();
 // The Lab lightness of `rows` whole rows of RGB pixels into `lightness` (one
 // sample a pixel), with `lab` (3 samples a pixel) as the conversion's room.
 // Each pixel converts on its own, so any part of an image gives that part of

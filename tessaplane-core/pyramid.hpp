@@ -89,6 +89,7 @@ struct BandBuffers {
   mat::Samples<float> stuffed;   // the zero-stuffed rows of an expansion
   mat::Samples<float> filtered;  // a band's filter output
   mat::Samples<float> other;     // the rows of a second plane
+  mat::Samples<float> row;       // one row of values made on the way
   mat::Samples<std::uint8_t> bytes, lab;
 };
 

@@ -96,14 +96,6 @@ void slot_add(std::optional<F32>& slot, F32&& img) {
   });
 }
 
-// Every weight raised to the sharpness.
-void raise(F32& weights, float sharpness) {
-  float* w = weights.data.data();
-  pool::for_ranges(weights.data.size(), kSampleGrain, [&](std::size_t first, std::size_t last) {
-    for (std::size_t i = first; i < last; ++i) w[i] = powf(w[i], sharpness);
-  });
-}
-
 // 0.5 x (deviation over 3x3 + entropy over 8x8) of the residual lightness.
 F32 residual_measure(const F32& level) {
   F32 m = pyramid::region_deviation(level, 3);
@@ -126,11 +118,11 @@ struct Workspace {
   U16 warped16;
   U8 lightness;
   // The pyramid levels below the current one, in turns, and the current
-  // level's lightness band and weights.
+  // level's lightness band and its energy.
   F32 colour_level[2];
   F32 light_level[2];
   F32 light_band;
-  F32 weights;
+  F32 energy;
   F32 light_f32;
   BandRooms rooms;
 };
@@ -285,13 +277,14 @@ void dispatch_row(bool up, bool store_plain, bool store_weighted, F&& f) {
   }
 }
 
-// One level of a frame into slot l of the sums: its weights, its colour band
-// times the weights, and its colour band, where the band is `cur` minus the
-// expansion of `reduced` (or `cur` itself at the residual level, reduced
-// null). Absent slots take the frame's values, present ones add them over
-// the samples the two have in common.
+// One level of a frame into slot l of the sums: its weights (the measure
+// raised to the sharpness), its colour band times the weights, and its
+// colour band, where the band is `cur` minus the expansion of `reduced` (or
+// `cur` itself at the residual level, reduced null). Absent slots take the
+// frame's values, present ones add them over the samples the two have in
+// common.
 void add_level(const Sums& sums, std::size_t l, const Rows& cur, const F32* reduced,
-               const F32& weights, BandRooms& rooms) {
+               const F32& measure, float sharpness, BandRooms& rooms) {
   const std::size_t rows = cur.rows(), cols = cur.cols(), ch = cur.channels();
   const std::size_t len = cur.row_len();
   std::optional<F32>& ws = sums.weight[l];
@@ -302,22 +295,25 @@ void add_level(const Sums& sums, std::size_t l, const Rows& cur, const F32* redu
   if (store_wd) wd.emplace(F32::for_overwrite(rows, cols, ch));
   if (store_pl) pl.emplace(F32::for_overwrite(rows, cols, ch));
   const std::size_t samples = rows * len;
-  const std::size_t n_ws = std::min(ws->data.size(), weights.data.size());
+  const std::size_t n_ws = std::min(ws->data.size(), measure.data.size());
   const std::size_t n_wd = std::min(wd->data.size(), samples);
   const std::size_t n_pl = std::min(pl->data.size(), samples);
-  const float* w = weights.data.data();
+  const float* m = measure.data.data();
   float* ows = ws->data.data();
   float* owd = wd->data.data();
   float* opl = pl->data.data();
 
   // Rows [first, last): `c` and `u` at row first, u null for the residual.
   auto rows_into = [&](std::size_t first, std::size_t last, const float* c, const float* u,
-                       std::size_t u_stride) {
+                       std::size_t u_stride, BandBuffers& room) {
+    room.row.resize(cols);
+    float* wr = room.row.data();
     for (std::size_t r = first; r < last; ++r) {
       const std::size_t base = r * len;
       const float* cr = c + (r - first) * len;
       const float* ur = u ? u + (r - first) * u_stride : nullptr;
-      const float* wr = w + r * cols;
+      const float* mr = m + r * cols;
+      for (std::size_t p = 0; p < cols; ++p) wr[p] = powf(mr[p], sharpness);
       if (ch == 3 && base + len <= std::min(n_wd, n_pl)) {
         dispatch_row(ur != nullptr, store_pl, store_wd, [&](auto up, auto spl, auto swd) {
           add_rgb_row<decltype(up)::value, decltype(spl)::value, decltype(swd)::value>(cr, ur, wr, opl + base, owd + base, cols);
@@ -330,11 +326,12 @@ void add_level(const Sums& sums, std::size_t l, const Rows& cur, const F32* redu
           if (i < n_wd) owd[i] = store_wd ? b * wr[j / ch] : owd[i] + b * wr[j / ch];
         }
       }
-      const std::size_t p_end = std::min((r + 1) * cols, n_ws);
+      const std::size_t in_ws = std::min(cols, n_ws > r * cols ? n_ws - r * cols : 0);
+      float* wsr = ows + r * cols;
       if (store_ws) {
-        for (std::size_t p = r * cols; p < p_end; ++p) ows[p] = w[p];
+        std::copy_n(wr, in_ws, wsr);
       } else {
-        for (std::size_t p = r * cols; p < p_end; ++p) ows[p] = ows[p] + w[p];
+        for (std::size_t p = 0; p < in_ws; ++p) wsr[p] = wsr[p] + wr[p];
       }
     }
   };
@@ -343,11 +340,12 @@ void add_level(const Sums& sums, std::size_t l, const Rows& cur, const F32* redu
     pyramid::expand_bands(*reduced, rows, cols, rooms,
                           [&](std::size_t first, std::size_t last, const float* up,
                               std::size_t stride, BandBuffers& room) {
-                            rows_into(first, last, cur.get(first, last, room.other), up, stride);
+                            rows_into(first, last, cur.get(first, last, room.other), up, stride, room);
                           });
   } else {
     pool::for_ranges(rows, rows_grain(cols), [&](std::size_t first, std::size_t last) {
-      rows_into(first, last, cur.get(first, last, rooms.local().other), nullptr, 0);
+      BandBuffers& room = rooms.local();
+      rows_into(first, last, cur.get(first, last, room.other), nullptr, 0, room);
     });
   }
 }
@@ -400,10 +398,9 @@ void add_planes(const Sums& sums, const Rows& colour, const Rows& lightness, std
                  [&] {
                    pyramid::reduce_into(cur_light, light_small, ws.rooms);
                    band_of(cur_light, light_small, ws.light_band, ws.rooms);
-                   cv::sqr_box_filter_into(ws.light_band, 3, 3, Border::Reflect, ws.weights);
-                   raise(ws.weights, sharpness);
+                   cv::sqr_box_filter_into(ws.light_band, 3, 3, Border::Reflect, ws.energy);
                  });
-    add_level(sums, l, cur_colour, &colour_small, ws.weights, ws.rooms);
+    add_level(sums, l, cur_colour, &colour_small, ws.energy, sharpness, ws.rooms);
     cur_colour = Rows(colour_small);
     cur_light = Rows(light_small);
     light_f32 = &light_small;
@@ -412,9 +409,7 @@ void add_planes(const Sums& sums, const Rows& colour, const Rows& lightness, std
     ws.light_f32 = copy_of(cur_light);
     light_f32 = &ws.light_f32;
   }
-  F32 weights = residual_measure(*light_f32);
-  raise(weights, sharpness);
-  add_level(sums, levels, cur_colour, nullptr, weights, ws.rooms);
+  add_level(sums, levels, cur_colour, nullptr, residual_measure(*light_f32), sharpness, ws.rooms);
 }
 
 void check_level(const F32& ws, const F32& sw, const F32& sp) {
@@ -776,6 +771,9 @@ Result<ImageBuf> stack_images(std::span<const Source> sources, std::span<const A
       }
     } stop_jobs{cancel, rx};
 
+    // The first frames' lightness waits for the Lab tables: they are built
+    // while the runners decode and warp those frames.
+    scope.spawn([] { cv::prepare_lab_tables(); });
     for (std::size_t r = 0, runners = std::min(jobs, running_jobs(pool::thread_count())); r < runners; ++r) {
       scope.spawn([&ctx, sender = tx]() mutable {
         try {

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <utility>
 #include <vector>
 
+#include <opencv2/imgproc.hpp>
+
+#include "cv.hpp"
 #include "pyramid.hpp"
 
 using namespace tessaplane_core;
@@ -221,4 +226,140 @@ TEST(Pyramid, LevelCapacity) {
     EXPECT_EQ(p.back().rows, 1u) << m;
     EXPECT_GT(p[p.size() - 2].rows, 1u) << m;
   }
+}
+
+// ---- bands ---------------------------------------------------------------
+
+namespace {
+
+constexpr float kReduceTaps[5] = {0.0625f, 0.25f, 0.375f, 0.25f, 0.0625f};
+constexpr float kExpandTaps[5] = {0.125f, 0.5f, 0.75f, 0.5f, 0.125f};
+
+// OpenCV's separable filter over the whole image at once, called directly:
+// what every band of the engine's filters must reproduce bit for bit.
+F32 whole_filter(const F32& img, const float (&taps)[5]) {
+  F32 out = F32::zeros(img.rows, img.cols, img.channels);
+  const int type = CV_MAKETYPE(CV_32F, static_cast<int>(img.channels));
+  const ::cv::Mat src(static_cast<int>(img.rows), static_cast<int>(img.cols), type,
+                      const_cast<float*>(img.data.data()));
+  ::cv::Mat dst(static_cast<int>(img.rows), static_cast<int>(img.cols), type, out.data.data());
+  const ::cv::Mat k(5, 1, CV_32F, const_cast<float*>(taps));
+  ::cv::sepFilter2D(src, dst, CV_32F, k, k, ::cv::Point(-1, -1), 0.0, ::cv::BORDER_REFLECT);
+  return out;
+}
+
+F32 whole_reduce(const F32& img) {
+  const F32 b = whole_filter(img, kReduceTaps);
+  F32 out = F32::zeros((img.rows + 1) / 2, (img.cols + 1) / 2, img.channels);
+  for (std::size_t r = 0; r < out.rows; ++r)
+    for (std::size_t c = 0; c < out.cols; ++c)
+      for (std::size_t k = 0; k < img.channels; ++k) out.at(r, c, k) = b.at(2 * r, 2 * c, k);
+  return out;
+}
+
+F32 whole_expand(const F32& img, std::size_t rows, std::size_t cols) {
+  F32 stuffed = F32::zeros(2 * img.rows, 2 * img.cols, img.channels);
+  for (std::size_t r = 0; r < img.rows; ++r)
+    for (std::size_t c = 0; c < img.cols; ++c)
+      for (std::size_t k = 0; k < img.channels; ++k) stuffed.at(2 * r, 2 * c, k) = img.at(r, c, k);
+  const F32 b = whole_filter(stuffed, kExpandTaps);
+  F32 out = F32::zeros(rows, cols, img.channels);
+  for (std::size_t r = 0; r < rows; ++r)
+    for (std::size_t c = 0; c < cols; ++c)
+      for (std::size_t k = 0; k < img.channels; ++k) out.at(r, c, k) = b.at(r, c, k);
+  return out;
+}
+
+// Sizes whose row counts split into uneven bands, with 1 to 3 channels.
+struct Shape {
+  std::size_t rows, cols, channels;
+};
+constexpr Shape kShapes[] = {{1, 1, 1}, {2, 3, 3}, {5, 7, 1}, {37, 23, 3}, {130, 9, 2}, {301, 67, 3}};
+
+}  // namespace
+
+TEST(PyramidBands, EveryBandOfTheFilterIsThatPartOfTheWholeImageFilter) {
+  for (const Shape& s : kShapes) {
+    const F32 img = pattern(s.rows, s.cols, s.channels);
+    for (const auto* taps : {&kReduceTaps, &kExpandTaps}) {
+      const F32 whole = whole_filter(img, *taps);
+      const std::size_t len = s.cols * s.channels;
+      for (std::size_t height : {1u, 2u, 3u, 5u, 16u}) {
+        // Each band handed over with just the two rows the taps reach on
+        // either side (fewer at the image's edges), or inside the whole image.
+        for (bool tight : {true, false}) {
+          std::vector<float> got(img.data.size(), -1.0f);
+          for (std::size_t first = 0; first < s.rows; first += height) {
+            const std::size_t last = std::min(s.rows, first + height);
+            const std::size_t top = tight ? (first >= 2 ? first - 2 : 0) : 0;
+            const std::size_t bottom = tight ? std::min(s.rows, last + 2) : s.rows;
+            tessaplane_core::cv::sep_filter_band(img.data.data() + top * len, bottom - top, s.cols, s.channels,
+                                first - top, last - top, *taps, *taps, tessaplane_core::cv::Border::Reflect,
+                                got.data() + first * len);
+          }
+          for (std::size_t i = 0; i < got.size(); ++i) {
+            ASSERT_EQ(got[i], whole.data[i]) << s.rows << "x" << s.cols << "x" << s.channels
+                                             << " bands of " << height << " tight " << tight
+                                             << " sample " << i;
+          }
+        }
+      }
+    }
+  }
+}
+
+// Reduce, expand, the pyramid and its collapse work in bands on the pool;
+// their results are those of the whole-image filters, to the last bit.
+TEST(PyramidBands, PyramidStepsEqualTheirWholeImageForms) {
+  for (const Shape& s : kShapes) {
+    SCOPED_TRACE(testing::Message() << s.rows << "x" << s.cols << "x" << s.channels);
+    const F32 img = pattern(s.rows, s.cols, s.channels);
+    const F32 small = whole_reduce(img);
+    EXPECT_EQ(pyramid::reduce(img).data, small.data);
+    EXPECT_EQ(pyramid::expand(small, s.rows, s.cols).data, whole_expand(small, s.rows, s.cols).data);
+
+    std::vector<F32> expected;
+    F32 cur = img;
+    for (std::size_t l = 0; l < 3; ++l) {
+      F32 next = whole_reduce(cur);
+      const F32 up = whole_expand(next, cur.rows, cur.cols);
+      for (std::size_t i = 0; i < cur.data.size(); ++i) cur.data[i] -= up.data[i];
+      expected.push_back(std::move(cur));
+      cur = std::move(next);
+    }
+    expected.push_back(cur);
+    const auto got = pyramid::laplacian_pyramid(img, 3);
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t l = 0; l < got.size(); ++l) EXPECT_EQ(got[l].data, expected[l].data) << "level " << l;
+
+    F32 collapsed = expected.back();
+    for (std::size_t l = 3; l-- > 0;) {
+      collapsed = whole_expand(collapsed, expected[l].rows, expected[l].cols);
+      for (std::size_t i = 0; i < collapsed.data.size(); ++i) collapsed.data[i] += expected[l].data[i];
+    }
+    EXPECT_EQ(pyramid::reconstruct(got).data, collapsed.data);
+    EXPECT_EQ(pyramid::reconstruct(std::vector<F32>(got)).data, collapsed.data);
+  }
+}
+
+// A plane read by rows from 8- or 16-bit samples gives what its float copy
+// gives, and a reused output takes the new shape whatever it held.
+TEST(PyramidBands, IntegerPlanesReduceLikeTheirFloatCopies) {
+  Img<std::uint8_t> u8 = Img<std::uint8_t>::zeros(61, 45, 3);
+  Img<std::uint16_t> u16 = Img<std::uint16_t>::zeros(61, 45, 3);
+  F32 f8 = F32::zeros(61, 45, 3), f16 = f8;
+  for (std::size_t i = 0; i < u8.data.size(); ++i) {
+    u8.data[i] = static_cast<std::uint8_t>((i * 37) % 256);
+    u16.data[i] = static_cast<std::uint16_t>((i * 4099) % 65536);
+    f8.data[i] = u8.data[i];
+    f16.data[i] = u16.data[i];
+  }
+  pyramid::BandRooms rooms;
+  F32 out = pattern(200, 300, 1);
+  pyramid::reduce_into(pyramid::Rows(u8), out, rooms);
+  EXPECT_EQ(out.data, whole_reduce(f8).data);
+  pyramid::reduce_into(pyramid::Rows(u16), out, rooms);
+  EXPECT_EQ(out.data, whole_reduce(f16).data);
+  EXPECT_EQ(out.rows, 31u);
+  EXPECT_EQ(out.cols, 23u);
 }
