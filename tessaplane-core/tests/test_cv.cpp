@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include <opencv2/imgproc.hpp>
 
 #include "cv.hpp"
 
@@ -57,6 +60,28 @@ TEST(Cv, LabLightnessOfWhiteAndBlack) {
   ASSERT_EQ(l.channels, 1u);
   EXPECT_FLOAT_EQ(l.data[0], 255.0f);
   EXPECT_FLOAT_EQ(l.data[1], 0.0f);
+}
+
+// The lightness of any run of whole rows is that part of the whole image's,
+// as OpenCV converts the whole image at once.
+TEST(Cv, LabLightnessOfSomeRowsIsThatPartOfTheWholeImage) {
+  const std::size_t rows = 23, cols = 17;
+  U8 rgb = U8::zeros(rows, cols, 3);
+  for (std::size_t i = 0; i < rgb.size(); ++i) rgb.data[i] = static_cast<std::uint8_t>((i * 97 + i / 7) % 256);
+  ::cv::Mat lab;
+  ::cv::cvtColor(::cv::Mat(static_cast<int>(rows), static_cast<int>(cols), CV_8UC3, rgb.data.data()), lab,
+                 ::cv::COLOR_RGB2Lab);
+  std::vector<std::uint8_t> expected(rows * cols);
+  for (std::size_t p = 0; p < expected.size(); ++p) expected[p] = lab.data[3 * p];
+  for (std::size_t height : {1u, 4u, 23u}) {
+    std::vector<std::uint8_t> got(rows * cols, 0), room(height * cols * 3);
+    for (std::size_t first = 0; first < rows; first += height) {
+      const std::size_t n = std::min(height, rows - first);
+      lab_lightness_rows(rgb.data.data() + first * cols * 3, n, cols, room.data(), got.data() + first * cols);
+    }
+    EXPECT_EQ(got, expected) << "bands of " << height;
+  }
+  EXPECT_EQ(rgb_to_lab_l_u8(rgb).data, mat::Samples<std::uint8_t>(expected.begin(), expected.end()));
 }
 
 TEST(Cv, GrayIsOneChannel) {

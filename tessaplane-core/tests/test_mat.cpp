@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -39,6 +41,44 @@ TEST(Img, EmptyImagesAreValid) {
 
 TEST(Img, OverflowingShapeIsAProgrammingError) {
   EXPECT_THROW(Img<float>::zeros(SIZE_MAX / 2, 3, 1), ProgrammingError);
+  EXPECT_THROW(Img<float>::for_overwrite(SIZE_MAX / 2, 3, 1), ProgrammingError);
+  Img<float> img;
+  EXPECT_THROW(img.reshape_for_overwrite(3, SIZE_MAX / 2, 1), ProgrammingError);
+}
+
+// Sample vectors no longer clear what they allocate: zeros must, even in
+// memory that held other samples a moment before.
+TEST(Img, ZerosAreZeroInReusedMemory) {
+  for (std::size_t n : {std::size_t{64}, std::size_t{1} << 20, std::size_t{48} << 20}) {
+    for (int round = 0; round < 3; ++round) {
+      {
+        Img<std::uint8_t> dirty = Img<std::uint8_t>::for_overwrite(n, 1, 1);
+        std::fill(dirty.data.begin(), dirty.data.end(), std::uint8_t{0xA5});
+      }
+      const auto clean = Img<std::uint8_t>::zeros(n, 1, 1);
+      ASSERT_EQ(std::count(clean.data.begin(), clean.data.end(), std::uint8_t{0}), static_cast<std::ptrdiff_t>(n)) << n;
+    }
+  }
+}
+
+// A buffer reused from frame to frame takes every new shape, and keeps its
+// storage for shapes that fit it.
+TEST(Img, ReshapeForOverwriteKeepsStorageThatFits) {
+  Img<float> img = Img<float>::for_overwrite(30, 40, 3);
+  const float* storage = img.data.data();
+  struct Case {
+    std::size_t rows, cols, channels;
+    bool same_storage;
+  };
+  for (const Case& c : {Case{15, 20, 3, true}, Case{30, 40, 3, true}, Case{1, 1, 1, true}, Case{0, 7, 3, true},
+                        Case{31, 40, 3, false}}) {
+    img.reshape_for_overwrite(c.rows, c.cols, c.channels);
+    EXPECT_EQ(img.rows, c.rows);
+    EXPECT_EQ(img.cols, c.cols);
+    EXPECT_EQ(img.channels, c.channels);
+    EXPECT_EQ(img.size(), c.rows * c.cols * c.channels);
+    EXPECT_EQ(img.data.data() == storage, c.same_storage) << c.rows << "x" << c.cols << "x" << c.channels;
+  }
 }
 
 TEST(Hooks, StageNames) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -13,6 +14,11 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <xmmintrin.h>
+#define TESSAPLANE_TEST_MXCSR 1
+#endif
 
 #include "pool.hpp"
 
@@ -85,6 +91,93 @@ TEST(Pool, TaskFailureSurfacesAfterEveryTaskEnded) {
   EXPECT_EQ(done.load(), 5);
 }
 
+TEST(Pool, ForRangesCoversEveryIndexOnceInPartsNoLargerThanTheGrain) {
+  struct Case {
+    std::size_t n, grain;
+  };
+  for (const Case& c : {Case{0, 4}, Case{1, 4}, Case{5, 5}, Case{6, 5}, Case{1000, 7}, Case{100000, 1024}, Case{9, 0}}) {
+    std::vector<std::atomic<int>> seen(c.n);
+    std::atomic<bool> bad_part{false};
+    pool::for_ranges(c.n, c.grain, [&](std::size_t first, std::size_t last) {
+      if (first >= last || last - first > std::max<std::size_t>(c.grain, 1) || last > c.n) bad_part = true;
+      for (std::size_t i = first; i < last; ++i) ++seen[i];
+    });
+    EXPECT_FALSE(bad_part.load()) << c.n << " by " << c.grain;
+    for (std::size_t i = 0; i < c.n; ++i) ASSERT_EQ(seen[i].load(), 1) << c.n << " by " << c.grain << " index " << i;
+  }
+  EXPECT_THROW(pool::for_ranges(100, 3, [](std::size_t first, std::size_t) {
+                 if (first >= 50) throw std::logic_error("part failed");
+               }),
+               std::logic_error);
+}
+
+TEST(Pool, InvokeRunsBothAndAheadHandsOverItsValueOrItsFailure) {
+  std::atomic<int> a{0}, b{0};
+  pool::invoke([&] { a = 1; }, [&] { b = 2; });
+  EXPECT_EQ(a.load() + b.load(), 3);
+
+  pool::Ahead<std::vector<int>> ahead;
+  EXPECT_FALSE(ahead.pending());
+  EXPECT_THROW(ahead.take(), ProgrammingError);
+  for (int round = 1; round <= 3; ++round) {
+    ahead.start([round] { return std::vector<int>(1000, round); });
+    EXPECT_TRUE(ahead.pending());
+    const std::vector<int> v = ahead.take();
+    EXPECT_FALSE(ahead.pending());
+    ASSERT_EQ(v.size(), 1000u);
+    EXPECT_EQ(v.front() + v.back(), 2 * round);
+  }
+  ahead.start([]() -> std::vector<int> { throw std::logic_error("could not make it"); });
+  EXPECT_THROW(ahead.take(), std::logic_error);
+  // A value started and never taken is waited for when the holder goes.
+  std::atomic<bool> made{false};
+  {
+    pool::Ahead<int> unused;
+    unused.start([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      made = true;
+      return 1;
+    });
+  }
+  EXPECT_TRUE(made.load());
+}
+
+#ifdef TESSAPLANE_TEST_MXCSR
+// Pool threads keep their own floating-point modes: every part of a loop,
+// both sides of an invoke and a value made ahead must run under the modes
+// of the thread that asked for them, which get back what they had after.
+TEST(Pool, WorkRunsUnderTheFloatingPointModesOfTheThreadThatStartedIt) {
+  constexpr unsigned kFtzDaz = 0x8040u;
+  const unsigned saved = _mm_getcsr();
+  for (unsigned modes : {kFtzDaz, 0u}) {
+    _mm_setcsr((saved & ~kFtzDaz) | modes);
+    std::atomic<int> wrong{0}, parts{0};
+    auto check = [&] {
+      ++parts;
+      if ((_mm_getcsr() & kFtzDaz) != modes) ++wrong;
+    };
+    pool::for_ranges(4096, 16, [&](std::size_t, std::size_t) { check(); });
+    pool::invoke(check, check);
+    pool::Ahead<int> ahead;
+    ahead.start([&] {
+      check();
+      return 0;
+    });
+    (void)ahead.take();
+    EXPECT_EQ(parts.load(), 4096 / 16 + 3);
+    EXPECT_EQ(wrong.load(), 0) << "modes " << modes;
+    EXPECT_EQ(_mm_getcsr() & kFtzDaz, modes);
+  }
+  _mm_setcsr(saved);
+  // Afterwards the pool's threads run with their own modes again.
+  std::atomic<int> ftz{0};
+  pool::for_ranges(4096, 16, [&](std::size_t, std::size_t) {
+    if ((_mm_getcsr() & kFtzDaz) != 0) ++ftz;
+  });
+  EXPECT_EQ(ftz.load(), 0);
+}
+#endif
+
 // ---- fork ------------------------------------------------------------------------
 
 namespace {
@@ -103,6 +196,18 @@ int pool_works() {
       },
       [](std::size_t& a, std::size_t b) { a += b; });
   if (total != 999u * 1000u / 2u) return 3;
+  std::atomic<std::size_t> covered{0};
+  std::atomic<bool> oversized{false};
+  pool::for_ranges(1000, 7, [&](std::size_t first, std::size_t last) {
+    covered += last - first;
+    if (last - first > 7) oversized = true;
+  });
+  if (oversized) return 6;
+  std::atomic<int> both{0};
+  pool::invoke([&] { ++both; }, [&] { ++both; });
+  pool::Ahead<int> ahead;
+  ahead.start([] { return 41; });
+  if (covered != 1000u || both != 2 || ahead.take() != 41) return 5;
   auto [tx, rx] = pool::Channel<int>::make();
   pool::TaskScope scope;
   for (int j = 1; j <= 8; ++j) scope.spawn([j, s = tx]() mutable { s.send(j); });

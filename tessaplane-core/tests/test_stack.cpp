@@ -232,12 +232,13 @@ TEST(StackArithmetic, FusionKeepsSubnormalsWhenThePoolStartsUnderFlushToZero) {
     scope.wait();
     ASSERT_EQ(seen.load(), kFtzDaz) << "the pool threads did not run with the forced modes";
   }
-  for (unsigned depth : {8u, 16u}) {
+  // The larger frames are split into parts that the pool's threads share.
+  for (auto [depth, w, h] : {std::tuple{8u, 24u, 16u}, std::tuple{16u, 24u, 16u}, std::tuple{8u, 300u, 240u}}) {
     std::vector<ImageBuf> frames;
     if (depth == 8) {
-      frames = {ImageBuf(flat_u8(24, 16, 100)), ImageBuf(flat_u8(24, 16, 200)), ImageBuf(flat_u8(24, 16, 150))};
+      frames = {ImageBuf(flat_u8(w, h, 100)), ImageBuf(flat_u8(w, h, 200)), ImageBuf(flat_u8(w, h, 150))};
     } else {
-      frames = {ImageBuf(flat_u16(24, 16, 10000)), ImageBuf(flat_u16(24, 16, 20000)), ImageBuf(flat_u16(24, 16, 15000))};
+      frames = {ImageBuf(flat_u16(w, h, 10000)), ImageBuf(flat_u16(w, h, 20000)), ImageBuf(flat_u16(w, h, 15000))};
     }
     auto out = stack::stack_images(sources_of(std::move(frames)), affine::identities(3), params(0, 4.0f, 3), {});
     ASSERT_TRUE(out);
@@ -891,6 +892,92 @@ TEST(StackDriver, ProgrammingErrorInAJobSurfacesOnTheCaller) {
                ProgrammingError);
   EXPECT_FALSE(rec.saw("Stacking complete"));
   EXPECT_FALSE(rec.saw("Reconstructing pyramid..."));
+}
+
+// With one job running at a time, jobs are taken and merged in range order,
+// every result is merged and followed by a poll of the stop hook, and the
+// runner's buffers, reused from frame to frame and job to job, give what
+// fresh ones give: the fusion equals each job's frames added to a Partial of
+// its own and the Partials merged in order, to the last bit.
+TEST(StackDriver, OneJobAtATimeMergesEveryJobInOrderAsFreshBuffersWould) {
+  if (!child_mode("one-runner")) {
+    if (std::system("command -v taskset >/dev/null 2>&1") != 0) GTEST_SKIP() << "taskset is not available";
+    cpu_set_t set;
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    std::string cpus;
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+      if (!CPU_ISSET(cpu, &set)) continue;
+      cpus += (taken++ ? "," : "") + std::to_string(cpu);
+    }
+    if (cpus.find(',') == std::string::npos) GTEST_SKIP() << "needs two processors";
+    run_child("one-runner", "taskset -c " + cpus + " ",
+              "StackDriver.OneJobAtATimeMergesEveryJobInOrderAsFreshBuffersWould");
+    return;
+  }
+  ASSERT_EQ(pool::thread_count(), 2u);
+  ASSERT_EQ(stack::running_jobs(pool::thread_count()), 1u);
+  const Size load{61, 43}, canvas{64, 45};
+  const std::size_t n = 7, levels = 3;
+  // Frames of both depths, one of another size; translations, a rotation
+  // (bicubic) and the identity.
+  std::vector<Affine> warps;
+  for (std::size_t i = 0; i < n; ++i) warps.push_back(Affine::translation(0.4f * i, -0.3f * i + 1.0f));
+  warps[2] = Affine{0.9995f, -0.02f, 2.0f, 0.02f, 0.9995f, 0.5f};
+  warps[5] = Affine::identity();
+  for (unsigned depth : {8u, 16u}) {
+    SCOPED_TRACE(depth);
+    std::vector<ImageBuf> images;
+    for (std::size_t i = 0; i < n; ++i) {
+      const U8 img = i == 4 ? scene_u8(80, 56, 1.5 * i) : scene_u8(load.width, load.height, 1.5 * i);
+      images.push_back((depth == 16) == (i != 3) ? ImageBuf(widen(img)) : ImageBuf(img));
+    }
+    const std::vector<Source> sources = sources_of(images);
+    StackParams p = params(levels, 4.0f, 3);
+    p.canvas_size = canvas;
+
+    stack::Partial merged(levels);
+    for (std::size_t start = 0; start < n; start += 3) {
+      stack::Partial job(levels);
+      for (std::size_t i = start; i < std::min(n, start + 3); ++i) {
+        auto f = stack::prepare_frame(sources[i], load, warps[i], canvas, depth, false);
+        ASSERT_TRUE(f);
+        stack::add_frame(job, std::move(f->colour), std::move(f->lightness), levels, 4.0f);
+      }
+      stack::merge(merged, std::move(job));
+    }
+    auto normalised = stack::normalise(std::move(merged));
+    ASSERT_TRUE(normalised);
+    const ImageBuf expected = stack::to_output(stack::collapse(*normalised), depth);
+
+    Recorder rec;
+    int polls = 0;
+    Hooks hooks = rec.hooks();
+    hooks.stop = [&] {
+      ++polls;
+      return false;
+    };
+    auto out = stack::stack_images(sources, warps, p, hooks);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(fused_counts(rec), (std::vector<std::size_t>{3, 6, 7}));
+    EXPECT_EQ(polls, 3);
+    ASSERT_EQ(out->is_u16(), depth == 16);
+    if (depth == 16) {
+      EXPECT_EQ(out->u16()->data, expected.u16()->data);
+    } else {
+      EXPECT_EQ(out->u8()->data, expected.u8()->data);
+    }
+
+    // A stop asked at the second poll ends the fusion after two jobs.
+    Recorder stopped;
+    polls = 0;
+    Hooks stopping = stopped.hooks();
+    stopping.stop = [&] { return ++polls == 2; };
+    auto interrupted = stack::stack_images(sources, warps, p, stopping);
+    ASSERT_FALSE(interrupted);
+    EXPECT_TRUE(interrupted.error().is_interrupted());
+    EXPECT_EQ(fused_counts(stopped), (std::vector<std::size_t>{3, 6}));
+    EXPECT_EQ(polls, 2);
+  }
 }
 
 // Jobs wait for a pool thread while the caller only receives: with one core
