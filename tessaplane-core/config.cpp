@@ -6,7 +6,9 @@
 
 #include "affine.hpp"
 #include "align.hpp"
+#include "cv.hpp"
 #include "focus.hpp"
+#include "pool.hpp"
 #include "pyramid.hpp"
 #include "stack.hpp"
 
@@ -158,6 +160,14 @@ Result<RunResult> run(const FocusStackConfig& config, const Hooks& hooks) {
   }
 
   const std::size_t levels = config.levels != 0 ? config.levels : pyramid::auto_levels(std::min(w, h));
+
+  // The fusion's first frames wait for OpenCV's Lab tables, a few tenths of
+  // a second of one thread's work: it is done on the pool during alignment.
+  pool::Ahead<bool> lab_tables;
+  lab_tables.start([] {
+    cv::prepare_lab_tables();
+    return true;
+  });
 
   std::vector<Affine> warps;
   if (config.no_align) {

@@ -22,7 +22,6 @@
 #include <oneapi/tbb/parallel_invoke.h>
 #include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_arena.h>
-#include <oneapi/tbb/task_group.h>
 
 #include "mat.hpp"
 
@@ -187,73 +186,104 @@ T parallel_fold(std::size_t n, const T& zero, Fold&& fold, Merge&& merge) {
 }
 
 // A value made on the pool while the thread that asked for it goes on with
-// other work; take() waits for it (working on pool tasks meanwhile) and
-// rethrows what making it threw. Without a second pool thread the value is
-// made by take() itself.
+// other work. take() hands it over, waiting while another thread makes it,
+// or makes it itself when no thread has begun yet (so a busy or one-thread
+// pool never leaves it waiting), and rethrows what making it threw. A value
+// never taken is given up: not begun if no thread has begun it, else waited
+// for. The maker runs under the floating-point modes of the thread that
+// started it.
 template <class T>
 class Ahead {
+  enum class Phase : std::uint8_t { Waiting, Making, Made, GivenUp };
+
+  struct State {
+    std::mutex mu;
+    std::condition_variable done;
+    Phase phase = Phase::Waiting;
+    std::function<T()> make;
+    FpModes modes = FpModes::ieee();
+    std::optional<T> value;
+    std::exception_ptr error;
+    // Counts the queued task as engine work in flight until it has run.
+    std::optional<InUse> queued;
+
+    void run() {
+      try {
+        FpModesScope scope(modes);
+        value.emplace(make());
+      } catch (...) {
+        error = std::current_exception();
+      }
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        phase = Phase::Made;
+      }
+      done.notify_all();
+    }
+  };
+
  public:
   Ahead() = default;
   Ahead(const Ahead&) = delete;
   Ahead& operator=(const Ahead&) = delete;
-  ~Ahead() {
-    try {
-      settle();
-    } catch (...) {
-      // The value was not wanted any more.
-    }
-  }
+  ~Ahead() { give_up(); }
 
-  bool pending() const noexcept { return running_ || deferred_ != nullptr; }
+  bool pending() const noexcept { return state_ != nullptr; }
 
   template <class F>
   void start(F&& make) {
-    settle();
-    value_.reset();
-    if (thread_count() == 1 || runs_inline()) {
-      deferred_ = std::forward<F>(make);
-      return;
-    }
-    deferred_ = nullptr;
-    const FpModes modes = FpModes::current();
-    in_use_.emplace();
-    running_ = true;
-    arena().execute([&] {
-      group_.run([this, modes, make = std::forward<F>(make)] {
-        FpModesScope scope(modes);
-        value_.emplace(make());
-      });
+    give_up();
+    auto state = std::make_shared<State>();
+    state->make = std::forward<F>(make);
+    state->modes = FpModes::current();
+    state_ = state;
+    if (thread_count() == 1 || runs_inline()) return;
+    state->queued.emplace();
+    arena().enqueue([state] {
+      bool mine = false;
+      {
+        std::lock_guard<std::mutex> lock(state->mu);
+        if (state->phase == Phase::Waiting) {
+          state->phase = Phase::Making;
+          mine = true;
+        }
+      }
+      if (mine) state->run();
+      state->queued.reset();
     });
   }
 
   T take() {
-    if (deferred_) {
-      auto make = std::exchange(deferred_, nullptr);
-      return make();
+    if (!state_) programming_error("pool: a value was taken that was never started");
+    const std::shared_ptr<State> state = std::move(state_);
+    {
+      std::unique_lock<std::mutex> lock(state->mu);
+      if (state->phase == Phase::Waiting) {
+        state->phase = Phase::Making;
+        lock.unlock();
+        state->run();
+      } else {
+        state->done.wait(lock, [&] { return state->phase == Phase::Made; });
+      }
     }
-    settle();
-    if (!value_) programming_error("pool: a value was taken that was never started");
-    T v = std::move(*value_);
-    value_.reset();
-    return v;
+    if (state->error) std::rethrow_exception(state->error);
+    return std::move(*state->value);
   }
 
  private:
-  void settle() {
-    if (!running_) return;
-    running_ = false;
-    struct Release {
-      std::optional<InUse>& in_use;
-      ~Release() { in_use.reset(); }
-    } release{in_use_};
-    arena().execute([&] { group_.wait(); });
+  void give_up() noexcept {
+    if (!state_) return;
+    const std::shared_ptr<State> state = std::move(state_);
+    std::unique_lock<std::mutex> lock(state->mu);
+    if (state->phase == Phase::Waiting) {
+      state->phase = Phase::GivenUp;
+      return;
+    }
+    // The maker may use what the owner lends it: it must end first.
+    state->done.wait(lock, [&] { return state->phase == Phase::Made; });
   }
 
-  oneapi::tbb::task_group group_;
-  std::optional<T> value_;
-  std::function<T()> deferred_;
-  std::optional<InUse> in_use_;
-  bool running_ = false;
+  std::shared_ptr<State> state_;
 };
 
 // Tasks spawned onto the pool that all end before the scope does. A task

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <deque>
+#include <memory>
 #include <limits>
 #include <new>
 #include <optional>
@@ -107,24 +109,28 @@ F32 residual_measure(const F32& level) {
 
 // ---- one frame at the canvas --------------------------------------------
 
-// What a fusion job keeps from frame to frame and level to level, so that
-// its buffers are allocated once, at their largest, and then reused.
-struct Workspace {
-  // The frame: as loaded, widened to 16 bits, warped, and its lightness.
+// A frame brought to the canvas: as loaded, widened to 16 bits, resampled,
+// warped, and its lightness. A runner keeps two, so that it can place the
+// next frame while it fuses the current one, and reuses them frame after
+// frame.
+struct FrameBuffers {
   U8 loaded;
   U16 widened;
   F32 resampled;
   U8 warped8;
   U16 warped16;
   U8 lightness;
-  // The pyramid levels below the current one, in turns, and the current
-  // level's lightness band and its energy.
-  F32 colour_level[2];
+};
+
+// The pyramid levels of the frame being fused: every reduced colour level,
+// the reduced lightness levels in turns, the lightness band of a level and
+// the band energies of two levels in turns.
+struct LevelBuffers {
+  std::vector<F32> colour_level;
   F32 light_level[2];
   F32 light_band;
-  F32 energy;
+  F32 energy[2];
   F32 light_f32;
-  BandRooms rooms;
 };
 
 // A frame at the canvas: its colour in its native range and its Lab
@@ -143,43 +149,44 @@ std::size_t rows_grain(std::size_t cols) {
   return std::max<std::size_t>(kSampleGrain / std::max<std::size_t>(cols, 1), 1);
 }
 
-// The Lab lightness of an 8-bit RGB frame, into ws.lightness.
-void lightness_of(const U8& rgb, Workspace& ws) {
+// The Lab lightness of an 8-bit RGB frame, into `lightness`.
+void lightness_of(const U8& rgb, U8& lightness, BandRooms& rooms) {
   check_rgb(rgb.channels);
-  ws.lightness.reshape_for_overwrite(rgb.rows, rgb.cols, 1);
+  lightness.reshape_for_overwrite(rgb.rows, rgb.cols, 1);
   const std::size_t cols = rgb.cols;
   pool::for_ranges(rgb.rows, rows_grain(cols), [&](std::size_t first, std::size_t last) {
-    BandBuffers& room = ws.rooms.local();
+    BandBuffers& room = rooms.local();
     room.lab.resize((last - first) * cols * 3);
     cv::lab_lightness_rows(rgb.data.data() + first * cols * 3, last - first, cols, room.lab.data(),
-                           ws.lightness.data.data() + first * cols);
+                           lightness.data.data() + first * cols);
   });
 }
 
 // The Lab lightness of a 16-bit frame's colour: of its 8-bit copy, every
 // sample v x 255/65535 clamped to 0..255 and truncated.
-void lightness_of_16(const Rows& colour, Workspace& ws) {
+void lightness_of_16(const Rows& colour, U8& lightness, BandRooms& rooms) {
   check_rgb(colour.channels());
   const std::size_t rows = colour.rows(), cols = colour.cols();
-  ws.lightness.reshape_for_overwrite(rows, cols, 1);
+  lightness.reshape_for_overwrite(rows, cols, 1);
   const float factor = 255.0f / 65535.0f;
   pool::for_ranges(rows, rows_grain(cols), [&](std::size_t first, std::size_t last) {
-    BandBuffers& room = ws.rooms.local();
+    BandBuffers& room = rooms.local();
     const std::size_t n = (last - first) * cols * 3;
     const float* v = colour.get(first, last, room.source);
     room.bytes.resize(n);
     for (std::size_t i = 0; i < n; ++i) room.bytes[i] = clamp_truncate<std::uint8_t>(v[i] * factor, 255.0f);
     room.lab.resize(n);
     cv::lab_lightness_rows(room.bytes.data(), last - first, cols, room.lab.data(),
-                           ws.lightness.data.data() + first * cols);
+                           lightness.data.data() + first * cols);
   });
 }
 
-// Loads one frame at load_size and brings it to the canvas, into the
-// workspace (an in-memory frame already in place is read where it is).
+// Loads one frame at load_size and brings it to the canvas, into `fb` (an
+// in-memory frame already in place is read where it is).
 image_source::LoadResult<FramePlanes> place_frame(const Source& source, Size load_size,
                                                   const Affine& warp, Size out_size,
-                                                  unsigned depth, bool no_fill, Workspace& ws) {
+                                                  unsigned depth, bool no_fill, FrameBuffers& fb,
+                                                  BandRooms& rooms) {
   check_depth(depth);
   const Interpolation interp = interpolation_for(warp);
   const Border border = no_fill ? Border::Constant : Border::Reflect;
@@ -196,40 +203,42 @@ image_source::LoadResult<FramePlanes> place_frame(const Source& source, Size loa
       samples = in_memory->u16();
     } else if (at_size) {
       const U8& narrow = *in_memory->u8();
-      ws.widened.reshape_for_overwrite(narrow.rows, narrow.cols, narrow.channels);
-      std::copy(narrow.data.begin(), narrow.data.end(), ws.widened.data.begin());
-      samples = &ws.widened;
+      fb.widened.reshape_for_overwrite(narrow.rows, narrow.cols, narrow.channels);
+      std::copy(narrow.data.begin(), narrow.data.end(), fb.widened.data.begin());
+      samples = &fb.widened;
     } else {
       auto loaded = image_source::load_native_f32(source, load_size.width, load_size.height);
       if (!loaded) return std::move(loaded).error();
       if (skip_warp) {
         // Resampled samples keep their fractions when nothing warps them.
-        ws.resampled = std::move(*loaded);
-        const Rows colour(ws.resampled);
-        lightness_of_16(colour, ws);
-        return FramePlanes{colour, Rows(ws.lightness)};
+        fb.resampled = std::move(*loaded);
+        const Rows colour(fb.resampled);
+        lightness_of_16(colour, fb.lightness, rooms);
+        return FramePlanes{colour, Rows(fb.lightness)};
       }
-      ws.widened = converted<std::uint16_t>(*loaded, 65535.0f);
-      samples = &ws.widened;
+      fb.widened = converted<std::uint16_t>(*loaded, 65535.0f);
+      samples = &fb.widened;
     }
     if (!skip_warp) {
-      cv::warp_affine_into(*samples, warp, out_size.width, out_size.height, interp, border, ws.warped16);
-      samples = &ws.warped16;
+      cv::warp_affine_into(*samples, warp, out_size.width, out_size.height, interp, border, fb.warped16);
+      samples = &fb.warped16;
     }
     const Rows colour(*samples);
-    lightness_of_16(colour, ws);
-    return FramePlanes{colour, Rows(ws.lightness)};
+    lightness_of_16(colour, fb.lightness, rooms);
+    return FramePlanes{colour, Rows(fb.lightness)};
   }
 
-  auto lent = image_source::u8_at(source, load_size.width, load_size.height, ws.loaded);
+  auto lent = image_source::u8_at(source, load_size.width, load_size.height, fb.loaded);
   if (!lent) return std::move(lent).error();
   const U8* img = *lent;
   if (!skip_warp) {
-    cv::warp_affine_into(*img, warp, out_size.width, out_size.height, interp, border, ws.warped8);
-    img = &ws.warped8;
+    cv::warp_affine_into(*img, warp, out_size.width, out_size.height, interp, border, fb.warped8);
+    img = &fb.warped8;
+    // A decoded file is not needed once warped; the next is decoded afresh.
+    fb.loaded = U8();
   }
-  lightness_of(*img, ws);
-  return FramePlanes{Rows(*img), Rows(ws.lightness)};
+  lightness_of(*img, fb.lightness, rooms);
+  return FramePlanes{Rows(*img), Rows(fb.lightness)};
 }
 
 // ---- one frame into the sums ---------------------------------------------
@@ -376,11 +385,12 @@ F32 copy_of(const Rows& plane) {
 }
 
 // One frame's level weights, weighted bands and plain bands into the sums,
-// level by level: each level's bands, weights and sums are finished before
-// the next level is made, so that only two levels of the frame are held at a
-// time. The lightness and colour pyramids are built side by side.
+// level by level: each level's band, weights and sums are finished before
+// the next level's band is made. The colour pyramid is reduced while the
+// first lightness band and its energy are made, and every level's sums are
+// added while the next level's lightness band and energy are made.
 void add_planes(const Sums& sums, const Rows& colour, const Rows& lightness, std::size_t levels,
-                float sharpness, Workspace& ws) {
+                float sharpness, LevelBuffers& lb, BandRooms& rooms) {
   if (sums.weight.size() <= levels || sums.weighted.size() <= levels || sums.plain.size() <= levels) {
     programming_error("fusion sums hold fewer slots than levels + 1");
   }
@@ -388,28 +398,39 @@ void add_planes(const Sums& sums, const Rows& colour, const Rows& lightness, std
       lightness.cols() != colour.cols()) {
     programming_error("frame colour and lightness differ in size");
   }
-  Rows cur_colour = colour;
-  Rows cur_light = lightness;
-  const F32* light_f32 = nullptr;
+  if (levels == 0) {
+    lb.light_f32 = copy_of(lightness);
+    add_level(sums, 0, colour, nullptr, residual_measure(lb.light_f32), sharpness, rooms);
+    return;
+  }
+  lb.colour_level.resize(levels);
+  auto colour_at = [&](std::size_t l) { return l == 0 ? colour : Rows(lb.colour_level[l - 1]); };
+  // Level l's reduced lightness, its lightness band and the band's energy.
+  auto lightness_side = [&](std::size_t l) {
+    const Rows cur = l == 0 ? lightness : Rows(lb.light_level[(l - 1) % 2]);
+    F32& reduced = lb.light_level[l % 2];
+    pyramid::reduce_into(cur, reduced, rooms);
+    band_of(cur, reduced, lb.light_band, rooms);
+    cv::sqr_box_filter_into(lb.light_band, 3, 3, Border::Reflect, lb.energy[l % 2]);
+  };
+  pool::invoke(
+      [&] {
+        for (std::size_t l = 0; l < levels; ++l) pyramid::reduce_into(colour_at(l), lb.colour_level[l], rooms);
+      },
+      [&] { lightness_side(0); });
+  F32 residual;
   for (std::size_t l = 0; l < levels; ++l) {
-    F32& colour_small = ws.colour_level[l % 2];
-    F32& light_small = ws.light_level[l % 2];
-    pool::invoke([&] { pyramid::reduce_into(cur_colour, colour_small, ws.rooms); },
-                 [&] {
-                   pyramid::reduce_into(cur_light, light_small, ws.rooms);
-                   band_of(cur_light, light_small, ws.light_band, ws.rooms);
-                   cv::sqr_box_filter_into(ws.light_band, 3, 3, Border::Reflect, ws.energy);
-                 });
-    add_level(sums, l, cur_colour, &colour_small, ws.energy, sharpness, ws.rooms);
-    cur_colour = Rows(colour_small);
-    cur_light = Rows(light_small);
-    light_f32 = &light_small;
+    pool::invoke(
+        [&] { add_level(sums, l, colour_at(l), &lb.colour_level[l], lb.energy[l % 2], sharpness, rooms); },
+        [&] {
+          if (l + 1 < levels) {
+            lightness_side(l + 1);
+          } else {
+            residual = residual_measure(lb.light_level[l % 2]);
+          }
+        });
   }
-  if (light_f32 == nullptr) {
-    ws.light_f32 = copy_of(cur_light);
-    light_f32 = &ws.light_f32;
-  }
-  add_level(sums, levels, cur_colour, nullptr, residual_measure(*light_f32), sharpness, ws.rooms);
+  add_level(sums, levels, colour_at(levels), nullptr, residual, sharpness, rooms);
 }
 
 void check_level(const F32& ws, const F32& sw, const F32& sp) {
@@ -479,6 +500,7 @@ struct JobContext {
   // first job no runner has taken yet.
   std::size_t chunk;
   std::atomic<std::size_t>& next;
+  BandRooms& rooms;
 };
 
 struct Range {
@@ -505,43 +527,105 @@ image_source::LoadResult<Source> decoded(const Source& source) {
   return Source::array(std::move(image).value());
 }
 
+// The frames a runner decodes ahead of the one it fuses: as many as about
+// kAheadBytes of decoded frames hold, shared among the runners, at least one
+// each. A PNG frame takes longer to decode than its share of the fusion, so
+// several must be on their way at once.
+constexpr std::size_t kAheadBytes = std::size_t{96} << 20;
+
+std::size_t decode_depth(Size size, unsigned depth, std::size_t runners) {
+  std::size_t frame = 0;
+  if (__builtin_mul_overflow(size.width, size.height, &frame) ||
+      __builtin_mul_overflow(frame, std::size_t{3} * (depth / 8), &frame)) {
+    return 1;
+  }
+  const std::size_t frames = kAheadBytes / std::max<std::size_t>(frame, 1);
+  return std::clamp<std::size_t>(frames / std::max<std::size_t>(runners, 1), 1, pool::thread_count());
+}
+
 // Runs jobs one after another, in the order it takes them, each exactly as a
 // job of its own: every job sends one message, or none when cancelled. The
-// workspace serves all of them, and each frame's file is decoded while the
-// frame before it is fused. The sender is the runner's own.
-void run_jobs(Channel::Sender& tx, const JobContext& ctx) {
+// buffers serve all of them. While a frame is fused the next one is loaded,
+// warped and measured, and the files of a few more are decoded on the pool:
+// for that the runner takes its next job while it still works on the
+// current one, but starts the job's sums only after sending the current
+// job's result. The sender is the runner's own.
+void run_jobs(Channel::Sender& tx, const JobContext& ctx, std::size_t ahead_depth) {
   SubnormalGuard guard;
   const std::size_t levels = ctx.params.levels;
-  Workspace ws;
-  pool::Ahead<image_source::LoadResult<Source>> ahead;
-  auto decode_ahead = [&](std::size_t i) { ahead.start([&ctx, i] { return decoded(ctx.sources[i]); }); };
-  std::optional<Range> job = take_job(ctx);
-  if (job) decode_ahead(job->start);
-  while (job) {
-    const Range range = *job;
-    job.reset();
+  using Decoding = pool::Ahead<image_source::LoadResult<Source>>;
+  std::deque<Range> jobs;  // taken, not yet sent; the first is being fused
+  std::deque<std::pair<std::size_t, std::unique_ptr<Decoding>>> decoding;  // next frames, in order
+  std::size_t cursor = 0;  // the next frame to decode, in jobs.back()
+  bool all_taken = false;
+  auto decode_ahead = [&] {
+    while (decoding.size() < ahead_depth) {
+      if (jobs.empty() || cursor == jobs.back().end) {
+        std::optional<Range> next = all_taken ? std::nullopt : take_job(ctx);
+        if (!next) {
+          all_taken = true;
+          return;
+        }
+        jobs.push_back(*next);
+        cursor = next->start;
+      }
+      auto frame = std::make_unique<Decoding>();
+      frame->start([&ctx, i = cursor] { return decoded(ctx.sources[i]); });
+      decoding.emplace_back(cursor, std::move(frame));
+      ++cursor;
+    }
+  };
+
+  // A frame at the canvas, or the error that loading it gave.
+  struct Placed {
+    std::size_t index;
+    std::optional<image_source::LoadResult<Source>> source;
+    image_source::LoadResult<FramePlanes> planes;
+  };
+  FrameBuffers frames[2];
+  std::size_t turn = 0;
+  auto place_next = [&](FrameBuffers& fb) -> std::optional<Placed> {
+    if (decoding.empty() || ctx.cancel.load(std::memory_order_relaxed)) return std::nullopt;
+    const std::size_t i = decoding.front().first;
+    std::optional<image_source::LoadResult<Source>> source(decoding.front().second->take());
+    decoding.pop_front();
+    decode_ahead();
+    auto planes = *source ? place_frame(**source, ctx.format.size, ctx.warps[i], ctx.canvas,
+                                        ctx.format.depth, ctx.params.no_fill, fb, ctx.rooms)
+                          : image_source::LoadResult<FramePlanes>(std::move(*source).error());
+    // A warped frame is read from the buffers: its decoded file can go.
+    if (!ctx.warps[i].is_identity() || !(ctx.canvas == ctx.format.size)) source.reset();
+    return Placed{i, std::move(source), std::move(planes)};
+  };
+
+  LevelBuffers lb;
+  decode_ahead();
+  std::optional<Placed> current = place_next(frames[turn]);
+  while (!jobs.empty()) {
+    const Range range = jobs.front();
     Partial p(levels);
     const Sums sums{p.weight_sums, p.weighted_sums, p.plain_sums};
     for (std::size_t i = range.start; i < range.end; ++i) {
       if (ctx.cancel.load(std::memory_order_relaxed)) return;
-      auto source = ahead.take();
-      if (i + 1 < range.end) {
-        decode_ahead(i + 1);
-      } else if ((job = take_job(ctx))) {
-        decode_ahead(job->start);
-      }
-      auto frame = source ? place_frame(*source, ctx.format.size, ctx.warps[i], ctx.canvas,
-                                        ctx.format.depth, ctx.params.no_fill, ws)
-                          : image_source::LoadResult<FramePlanes>(std::move(source).error());
-      if (!frame) {
-        tx.send(Message(std::in_place_type<Error>, Error(std::move(frame).error())));
+      if (!current || current->index != i) programming_error("fusion frames out of order");
+      if (!current->planes) {
+        tx.send(Message(std::in_place_type<Error>, Error(std::move(current->planes).error())));
         ctx.cancel.store(true, std::memory_order_relaxed);
         return;
       }
-      add_planes(sums, frame->colour, frame->lightness, levels, ctx.params.sharpness, ws);
+      std::optional<Placed> next;
+      pool::invoke(
+          [&] {
+            add_planes(sums, current->planes->colour, current->planes->lightness, levels,
+                       ctx.params.sharpness, lb, ctx.rooms);
+          },
+          [&] { next = place_next(frames[1 - turn]); });
       ++p.frame_count;
+      current = std::move(next);
+      turn = 1 - turn;
     }
     tx.send(Message(std::in_place_type<JobResult>, JobResult{range.end - range.start, std::move(p)}));
+    jobs.pop_front();
   }
 }
 
@@ -568,8 +652,9 @@ image_source::LoadResult<FrameInput> prepare_frame(const Source& source, Size lo
                                                    const Affine& warp, Size out_size,
                                                    unsigned depth, bool no_fill) {
   SubnormalGuard guard;
-  Workspace ws;
-  auto planes = place_frame(source, load_size, warp, out_size, depth, no_fill, ws);
+  BandRooms rooms;
+  FrameBuffers fb;
+  auto planes = place_frame(source, load_size, warp, out_size, depth, no_fill, fb, rooms);
   if (!planes) return std::move(planes).error();
   return FrameInput{copy_of(planes->colour), copy_of(planes->lightness)};
 }
@@ -579,9 +664,10 @@ void accumulate_frame(std::span<std::optional<Img<float>>> weight_sums,
                       std::span<std::optional<Img<float>>> plain_sums, Img<float> colour,
                       Img<float> lightness, std::size_t levels, float sharpness) {
   SubnormalGuard guard;
-  Workspace ws;
+  BandRooms rooms;
+  LevelBuffers lb;
   add_planes(Sums{weight_sums, weighted_sums, plain_sums}, Rows(colour), Rows(lightness), levels,
-             sharpness, ws);
+             sharpness, lb, rooms);
 }
 
 void add_frame(Partial& partial, Img<float> colour, Img<float> lightness, std::size_t levels,
@@ -598,7 +684,7 @@ void merge(Partial& a, Partial&& b) {
       b.plain_sums.size() < a.plain_sums.size()) {
     programming_error("merged fusion sums hold fewer levels than the accumulator");
   }
-  auto merge_list = [](LevelSums& into, LevelSums& from) {
+  auto merge_list = [&](LevelSums& into, LevelSums& from) {
     for (std::size_t i = 0; i < into.size(); ++i) {
       if (!from[i]) continue;
       // b is dropped afterwards, so its image moves into an absent slot.
@@ -756,8 +842,9 @@ Result<ImageBuf> stack_images(std::span<const Source> sources, std::span<const A
   auto [tx, rx] = Channel::make();
   Partial acc(fusion.levels);
   std::optional<Error> kept;
-  const JobContext ctx{sources, warps, fusion, format, canvas, cancel, chunk, next};
+  BandRooms rooms;
   const std::size_t jobs = (n + chunk - 1) / chunk;
+  const JobContext ctx{sources, warps, fusion, format, canvas, cancel, chunk, next, rooms};
   {
     pool::TaskScope scope;
     // Leaving early (an exception on this thread) must not leave the jobs
@@ -774,10 +861,12 @@ Result<ImageBuf> stack_images(std::span<const Source> sources, std::span<const A
     // The first frames' lightness waits for the Lab tables: they are built
     // while the runners decode and warp those frames.
     scope.spawn([] { cv::prepare_lab_tables(); });
-    for (std::size_t r = 0, runners = std::min(jobs, running_jobs(pool::thread_count())); r < runners; ++r) {
-      scope.spawn([&ctx, sender = tx]() mutable {
+    const std::size_t runners = std::min(jobs, running_jobs(pool::thread_count()));
+    const std::size_t depth = decode_depth(format.size, format.depth, runners);
+    for (std::size_t r = 0; r < runners; ++r) {
+      scope.spawn([&ctx, depth, sender = tx]() mutable {
         try {
-          run_jobs(sender, ctx);
+          run_jobs(sender, ctx, depth);
         } catch (...) {
           ctx.cancel.store(true, std::memory_order_relaxed);
           throw;

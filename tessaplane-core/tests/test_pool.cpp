@@ -129,17 +129,53 @@ TEST(Pool, InvokeRunsBothAndAheadHandsOverItsValueOrItsFailure) {
   }
   ahead.start([]() -> std::vector<int> { throw std::logic_error("could not make it"); });
   EXPECT_THROW(ahead.take(), std::logic_error);
-  // A value started and never taken is waited for when the holder goes.
-  std::atomic<bool> made{false};
+}
+
+// With every pool thread busy, a value asked for is made by the thread that
+// takes it instead of waiting for one; a value given up before any thread
+// began it is never made.
+TEST(Pool, AheadIsMadeByTheTakerWhenThePoolIsBusyAndNeverWhenGivenUp) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t busy = 0;
+  bool release = false;
+  std::atomic<int> made{0}, given_up_made{0};
   {
-    pool::Ahead<int> unused;
-    unused.start([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      made = true;
-      return 1;
+    pool::TaskScope scope;
+    for (std::size_t t = 0; t < pool::thread_count(); ++t) {
+      scope.spawn([&] {
+        std::unique_lock<std::mutex> lock(mu);
+        ++busy;
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(60), [&] { return release; });
+      });
+    }
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return busy == pool::thread_count(); }));
+    }
+    pool::Ahead<std::thread::id> ahead;
+    ahead.start([&] {
+      ++made;
+      return std::this_thread::get_id();
     });
+    EXPECT_EQ(ahead.take(), std::this_thread::get_id());
+    {
+      pool::Ahead<int> unwanted;
+      unwanted.start([&] { return ++given_up_made; });
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+    scope.wait();
   }
-  EXPECT_TRUE(made.load());
+  // The given-up value's queued task has had every chance to run by now.
+  const auto later = pool::parallel_map<int>(4 * pool::thread_count(), [](std::size_t) { return 1; });
+  EXPECT_EQ(later.size(), 4 * pool::thread_count());
+  EXPECT_EQ(made.load(), 1);
+  EXPECT_EQ(given_up_made.load(), 0);
 }
 
 #ifdef TESSAPLANE_TEST_MXCSR
