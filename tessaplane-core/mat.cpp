@@ -1,6 +1,9 @@
 #include "mat.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -10,6 +13,25 @@ namespace tessaplane_core {
 void programming_error(const std::string& text) { throw ProgrammingError(text); }
 
 namespace mat {
+
+namespace {
+
+// Large sample buffers are mapped afresh and written whole: backed by huge
+// pages where the system allows them for the asking, filling one costs a few
+// page faults instead of one per 4 KiB. Only the whole huge pages inside the
+// buffer are marked, so nothing outside it changes.
+void prefer_huge_pages([[maybe_unused]] void* p, [[maybe_unused]] std::size_t bytes) noexcept {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  if (bytes < 2 * kHuge) return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#endif
+}
+
+}  // namespace
 
 void* allocate_samples(std::size_t bytes) {
 #ifdef TESSAPLANE_SYSTEM_ALLOCATOR
@@ -29,6 +51,7 @@ void* allocate_samples(std::size_t bytes) {
   }
   void* p = mi_malloc_aligned(bytes == 0 ? 1 : bytes, alignof(std::max_align_t));
   if (p == nullptr) throw std::bad_alloc();
+  prefer_huge_pages(p, bytes);
   return p;
 #endif
 }
