@@ -7,15 +7,15 @@
 #include <cmath>
 #include <cstdio>
 #include <deque>
-#include <memory>
 #include <limits>
+#include <memory>
 #include <new>
 #include <optional>
 #include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
-
+#include <vector>
 
 #include "cv.hpp"
 #include "pool.hpp"
@@ -134,14 +134,16 @@ struct LevelBuffers {
 };
 
 // A frame at the canvas: its colour in its native range and its Lab
-// lightness (0..255), both read by rows from the workspace or the source.
+// lightness (0..255), both read by rows from its buffers or its source.
 struct FramePlanes {
   Rows colour;
   Rows lightness;
 };
 
 void check_rgb(std::size_t channels) {
-  if (channels != 3) programming_error("cvtColor Lab: frames are RGB, got " + std::to_string(channels) + " channels");
+  if (channels != 3) {
+    programming_error("cvtColor Lab: frames are RGB, got " + std::to_string(channels) + " channels");
+  }
 }
 
 // Rows per part of a loop over whole rows: about a sample grain of pixels.
@@ -174,7 +176,9 @@ void lightness_of_16(const Rows& colour, U8& lightness, BandRooms& rooms) {
     const std::size_t n = (last - first) * cols * 3;
     const float* v = colour.get(first, last, room.source);
     room.bytes.resize(n);
-    for (std::size_t i = 0; i < n; ++i) room.bytes[i] = clamp_truncate<std::uint8_t>(v[i] * factor, 255.0f);
+    for (std::size_t i = 0; i < n; ++i) {
+      room.bytes[i] = clamp_truncate<std::uint8_t>(v[i] * factor, 255.0f);
+    }
     room.lab.resize(n);
     cv::lab_lightness_rows(room.bytes.data(), last - first, cols, room.lab.data(),
                            lightness.data.data() + first * cols);
@@ -220,7 +224,8 @@ image_source::LoadResult<FramePlanes> place_frame(const Source& source, Size loa
       samples = &fb.widened;
     }
     if (!skip_warp) {
-      cv::warp_affine_into(*samples, warp, out_size.width, out_size.height, interp, border, fb.warped16);
+      cv::warp_affine_into(*samples, warp, out_size.width, out_size.height, interp, border,
+                           fb.warped16);
       samples = &fb.warped16;
     }
     const Rows colour(*samples);
@@ -325,7 +330,8 @@ void add_level(const Sums& sums, std::size_t l, const Rows& cur, const F32* redu
       for (std::size_t p = 0; p < cols; ++p) wr[p] = powf(mr[p], sharpness);
       if (ch == 3 && base + len <= std::min(n_wd, n_pl)) {
         dispatch_row(ur != nullptr, store_pl, store_wd, [&](auto up, auto spl, auto swd) {
-          add_rgb_row<decltype(up)::value, decltype(spl)::value, decltype(swd)::value>(cr, ur, wr, opl + base, owd + base, cols);
+          add_rgb_row<decltype(up)::value, decltype(spl)::value, decltype(swd)::value>(
+              cr, ur, wr, opl + base, owd + base, cols);
         });
       } else {
         for (std::size_t j = 0; j < len; ++j) {
@@ -415,13 +421,17 @@ void add_planes(const Sums& sums, const Rows& colour, const Rows& lightness, std
   };
   pool::invoke(
       [&] {
-        for (std::size_t l = 0; l < levels; ++l) pyramid::reduce_into(colour_at(l), lb.colour_level[l], rooms);
+        for (std::size_t l = 0; l < levels; ++l) {
+          pyramid::reduce_into(colour_at(l), lb.colour_level[l], rooms);
+        }
       },
       [&] { lightness_side(0); });
   F32 residual;
   for (std::size_t l = 0; l < levels; ++l) {
     pool::invoke(
-        [&] { add_level(sums, l, colour_at(l), &lb.colour_level[l], lb.energy[l % 2], sharpness, rooms); },
+        [&] {
+          add_level(sums, l, colour_at(l), &lb.colour_level[l], lb.energy[l % 2], sharpness, rooms);
+        },
         [&] {
           if (l + 1 < levels) {
             lightness_side(l + 1);

@@ -65,6 +65,36 @@ inline Plane sep_correlate(const Plane& in, std::span<const double> kx, std::spa
   return out;
 }
 
+// The pyramid's resampling steps, for Plane and Img alike: every second
+// sample along both axes starting with the first, each sample followed by a
+// zero along both axes (twice the size), and the top-left rows x cols.
+template <class Image>
+Image even_samples(const Image& in) {
+  Image out = Image::zeros((in.rows + 1) / 2, (in.cols + 1) / 2, in.channels);
+  for (std::size_t r = 0; r < out.rows; ++r)
+    for (std::size_t c = 0; c < out.cols; ++c)
+      for (std::size_t k = 0; k < in.channels; ++k) out.at(r, c, k) = in.at(2 * r, 2 * c, k);
+  return out;
+}
+
+template <class Image>
+Image zero_stuffed(const Image& in) {
+  Image out = Image::zeros(2 * in.rows, 2 * in.cols, in.channels);
+  for (std::size_t r = 0; r < in.rows; ++r)
+    for (std::size_t c = 0; c < in.cols; ++c)
+      for (std::size_t k = 0; k < in.channels; ++k) out.at(2 * r, 2 * c, k) = in.at(r, c, k);
+  return out;
+}
+
+template <class Image>
+Image top_left(const Image& in, std::size_t rows, std::size_t cols) {
+  Image out = Image::zeros(rows, cols, in.channels);
+  for (std::size_t r = 0; r < rows; ++r)
+    for (std::size_t c = 0; c < cols; ++c)
+      for (std::size_t k = 0; k < in.channels; ++k) out.at(r, c, k) = in.at(r, c, k);
+  return out;
+}
+
 // The mean of the samples (or of their squares) over a w x w window.
 inline Plane window_mean(const Plane& in, std::size_t w, Edge edge, bool squared = false) {
   Plane src = in;

@@ -12,6 +12,7 @@
 
 #include "cv.hpp"
 #include "pyramid.hpp"
+#include "reference_filters.hpp"
 
 using namespace tessaplane_core;
 using F32 = Img<float>;
@@ -248,26 +249,10 @@ F32 whole_filter(const F32& img, const float (&taps)[5]) {
   return out;
 }
 
-F32 whole_reduce(const F32& img) {
-  const F32 b = whole_filter(img, kReduceTaps);
-  F32 out = F32::zeros((img.rows + 1) / 2, (img.cols + 1) / 2, img.channels);
-  for (std::size_t r = 0; r < out.rows; ++r)
-    for (std::size_t c = 0; c < out.cols; ++c)
-      for (std::size_t k = 0; k < img.channels; ++k) out.at(r, c, k) = b.at(2 * r, 2 * c, k);
-  return out;
-}
+F32 whole_reduce(const F32& img) { return test_support::even_samples(whole_filter(img, kReduceTaps)); }
 
 F32 whole_expand(const F32& img, std::size_t rows, std::size_t cols) {
-  F32 stuffed = F32::zeros(2 * img.rows, 2 * img.cols, img.channels);
-  for (std::size_t r = 0; r < img.rows; ++r)
-    for (std::size_t c = 0; c < img.cols; ++c)
-      for (std::size_t k = 0; k < img.channels; ++k) stuffed.at(2 * r, 2 * c, k) = img.at(r, c, k);
-  const F32 b = whole_filter(stuffed, kExpandTaps);
-  F32 out = F32::zeros(rows, cols, img.channels);
-  for (std::size_t r = 0; r < rows; ++r)
-    for (std::size_t c = 0; c < cols; ++c)
-      for (std::size_t k = 0; k < img.channels; ++k) out.at(r, c, k) = b.at(r, c, k);
-  return out;
+  return test_support::top_left(whole_filter(test_support::zero_stuffed(img), kExpandTaps), rows, cols);
 }
 
 // Sizes whose row counts split into uneven bands, with 1 to 3 channels.

@@ -313,26 +313,13 @@ namespace {
 // down, zeros stuffed on the way up.
 Plane reduce_ref(const Plane& in) {
   const double k[5] = {1 / 16.0, 4 / 16.0, 6 / 16.0, 4 / 16.0, 1 / 16.0};
-  const Plane b = test_support::sep_correlate(in, k, k, Edge::Repeat);
-  Plane out = Plane::zeros((in.rows + 1) / 2, (in.cols + 1) / 2, in.channels);
-  for (std::size_t r = 0; r < out.rows; ++r)
-    for (std::size_t c = 0; c < out.cols; ++c)
-      for (std::size_t ch = 0; ch < in.channels; ++ch) out.at(r, c, ch) = b.at(2 * r, 2 * c, ch);
-  return out;
+  return test_support::even_samples(test_support::sep_correlate(in, k, k, Edge::Repeat));
 }
 
 Plane expand_ref(const Plane& in, std::size_t rows, std::size_t cols) {
   const double k[5] = {1 / 8.0, 4 / 8.0, 6 / 8.0, 4 / 8.0, 1 / 8.0};
-  Plane up = Plane::zeros(2 * in.rows, 2 * in.cols, in.channels);
-  for (std::size_t r = 0; r < in.rows; ++r)
-    for (std::size_t c = 0; c < in.cols; ++c)
-      for (std::size_t ch = 0; ch < in.channels; ++ch) up.at(2 * r, 2 * c, ch) = in.at(r, c, ch);
-  const Plane b = test_support::sep_correlate(up, k, k, Edge::Repeat);
-  Plane out = Plane::zeros(rows, cols, in.channels);
-  for (std::size_t r = 0; r < rows; ++r)
-    for (std::size_t c = 0; c < cols; ++c)
-      for (std::size_t ch = 0; ch < in.channels; ++ch) out.at(r, c, ch) = b.at(r, c, ch);
-  return out;
+  return test_support::top_left(test_support::sep_correlate(test_support::zero_stuffed(in), k, k, Edge::Repeat),
+                                rows, cols);
 }
 
 std::vector<Plane> pyramid_ref(Plane cur, std::size_t levels) {
