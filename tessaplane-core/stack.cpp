@@ -795,8 +795,13 @@ Result<SourceFormat> source_format(const Source& first) {
   return SourceFormat{*size, depth};
 }
 
+// One job spreads each frame over the pool and fuses it while the next frame
+// is placed and further frames are decoded: on 8 threads that keeps them as
+// busy as two jobs would, with one Partial less held at a time.
+constexpr std::size_t kThreadsPerJob = 8;
+
 std::size_t running_jobs(std::size_t threads) {
-  return std::max<std::size_t>(threads / 4, 1);
+  return std::max<std::size_t>(threads / kThreadsPerJob, 1);
 }
 
 std::size_t worker_count(std::size_t requested, Size canvas, unsigned depth, std::size_t frames,
@@ -819,6 +824,12 @@ std::size_t worker_count(std::size_t requested, Size canvas, unsigned depth, std
 
 Result<ImageBuf> stack_images(std::span<const Source> sources, std::span<const Affine> warps,
                               const StackParams& params, const Hooks& hooks) {
+  return stack_images_running(sources, warps, params, hooks, running_jobs(pool::thread_count()));
+}
+
+Result<ImageBuf> stack_images_running(std::span<const Source> sources,
+                                      std::span<const Affine> warps, const StackParams& params,
+                                      const Hooks& hooks, std::size_t running) {
   // No guard over the whole call: hooks run under the caller's own modes;
   // merge, normalise, collapse and the output conversion guard themselves.
   if (warps.size() != sources.size()) {
@@ -871,7 +882,7 @@ Result<ImageBuf> stack_images(std::span<const Source> sources, std::span<const A
     // The first frames' lightness waits for the Lab tables: they are built
     // while the runners decode and warp those frames.
     scope.spawn([] { cv::prepare_lab_tables(); });
-    const std::size_t runners = std::min(jobs, running_jobs(pool::thread_count()));
+    const std::size_t runners = std::clamp<std::size_t>(running, 1, jobs);
     const std::size_t depth = decode_depth(format.size, format.depth, runners);
     for (std::size_t r = 0; r < runners; ++r) {
       scope.spawn([&ctx, depth, sender = tx]() mutable {

@@ -154,9 +154,9 @@ Result<SourceFormat> source_format(const Source& first);
 std::size_t worker_count(std::size_t requested, Size canvas, unsigned depth, std::size_t frames,
                          std::size_t processors);
 
-// How many fusion jobs run at once on a pool of `threads` threads. Each job
-// spreads its frame's work over the pool, so a few keep every thread busy,
-// and only the jobs running hold their sums.
+// How many fusion jobs run at once on a pool of `threads` threads: one per
+// eight threads, at least one. Each job spreads its frames' work over the
+// pool, so few keep every thread busy, and only the jobs running hold sums.
 std::size_t running_jobs(std::size_t threads);
 
 // Fuses frames, each with its warp into canvas coordinates, in parallel jobs
@@ -164,6 +164,12 @@ std::size_t running_jobs(std::size_t threads);
 // stop hook after each merged job result.
 Result<ImageBuf> stack_images(std::span<const Source> sources, std::span<const Affine> warps,
                               const StackParams& params, const Hooks& hooks);
+// The same with at most `running` jobs at a time (at least one) in place of
+// running_jobs' count for this machine: lets the driver be exercised with
+// several jobs running on machines where it runs one.
+Result<ImageBuf> stack_images_running(std::span<const Source> sources,
+                                      std::span<const Affine> warps, const StackParams& params,
+                                      const Hooks& hooks, std::size_t running);
 
 // ---- canvas ------------------------------------------------------------
 

@@ -967,6 +967,48 @@ TEST(StackDriver, OneJobAtATimeMergesEveryJobInOrderAsFreshBuffersWould) {
   }
 }
 
+// With several jobs running at once (as on larger machines), every job is
+// still merged, each followed by a poll of the stop hook; only the merge
+// order, and with it the last bit of a few samples, may change.
+TEST(StackDriver, SeveralJobsAtATimeMergeEveryJobAndPollAfterEach) {
+  const std::size_t n = 10;
+  const std::vector<Source> sources = textured(n, 64, 45);
+  std::vector<Affine> warps;
+  for (std::size_t i = 0; i < n; ++i) warps.push_back(Affine::translation(0.3f * i, 0.2f * i));
+  const StackParams p = params(3, 4.0f, 5);
+  auto one = stack::stack_images_running(sources, warps, p, {}, 1);
+  ASSERT_TRUE(one);
+  for (std::size_t running : {2u, 3u, 9u}) {
+    SCOPED_TRACE(running);
+    Recorder rec;
+    int polls = 0;
+    Hooks hooks = rec.hooks();
+    hooks.stop = [&] {
+      ++polls;
+      return false;
+    };
+    auto out = stack::stack_images_running(sources, warps, p, hooks, running);
+    ASSERT_TRUE(out);
+    const auto counts = fused_counts(rec);
+    ASSERT_EQ(counts.size(), 5u);
+    for (std::size_t i = 0; i < counts.size(); ++i) EXPECT_EQ(counts[i], 2 * (i + 1));
+    EXPECT_EQ(polls, 5);
+    EXPECT_EQ(rec.reports.front().message, "Fusing (5 workers)...");
+    ASSERT_EQ(out->u8()->data.size(), one->u8()->data.size());
+    for (std::size_t i = 0; i < one->u8()->data.size(); ++i) {
+      ASSERT_LE(std::abs(out->u8()->data[i] - one->u8()->data[i]), 1) << "sample " << i;
+    }
+
+    Recorder stopped;
+    int asked = 0;
+    auto interrupted = stack::stack_images_running(sources, warps, p, stopped.stopping_hooks(asked), running);
+    ASSERT_FALSE(interrupted);
+    EXPECT_TRUE(interrupted.error().is_interrupted());
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(fused_counts(stopped).size(), 1u);
+  }
+}
+
 // Jobs wait for a pool thread while the caller only receives: with one core
 // the pool must still have a thread to run them.
 TEST(StackSingleCore, FusionFinishesPinnedToOneCore) {
