@@ -57,14 +57,24 @@ struct Output {
   Img<T> img;
   ::cv::Mat mat;
 
-  Output(std::size_t rows, std::size_t cols, std::size_t channels) {
+  Output(std::size_t rows, std::size_t cols, std::size_t channels)
+      : Output(Img<T>{}, rows, cols, channels) {}
+
+  // Writes into `reuse` when it already has the shape (a buffer kept from call
+  // to call: OpenCV overwrites every sample), else into a new image.
+  Output(Img<T>&& reuse, std::size_t rows, std::size_t cols, std::size_t channels) {
     std::size_t width = 0;
     if (__builtin_mul_overflow(cols, channels, &width) || rows > INT_MAX || width > INT_MAX) {
       programming_error("wrap destination: image of " + std::to_string(rows) + "x" +
                         std::to_string(cols) + "x" + std::to_string(channels) +
                         " cannot be viewed");
     }
-    img = Img<T>::zeros(rows, cols, channels);
+    if (reuse.rows == rows && reuse.cols == cols && reuse.channels == channels &&
+        reuse.data.size() == rows * width) {
+      img = std::move(reuse);
+    } else {
+      img = Img<T>::zeros(rows, cols, channels);
+    }
     mat = view(img, "wrap destination", "reshape destination");
   }
 
@@ -117,11 +127,19 @@ Img<T> resize_impl(const Img<T>& image, std::size_t width, std::size_t height) {
   return out.take("resize");
 }
 
+// A call's output written into a caller's buffer: never the input itself,
+// whose storage the output would take over.
+template <class T>
+Img<T>&& reusable(const Img<T>& image, Img<T>& result) {
+  if (&image == &result) programming_error("an output buffer cannot be its own input");
+  return std::move(result);
+}
+
 template <class T>
 Img<T> warp_into(const Img<T>& image, const Affine& m, std::size_t width, std::size_t height,
-                 int flags, Border border) {
+                 int flags, Border border, Img<T>&& reuse = {}) {
   ::cv::Mat src = view(image, "wrap buffer", "reshape channels");
-  Output<T> out(height, width, image.channels);
+  Output<T> out(std::move(reuse), height, width, image.channels);
   ::cv::Mat matrix = step("warp matrix", [&] {
     ::cv::Mat w(2, 3, CV_32F, ::cv::Scalar(0));
     const auto v = m.values();
@@ -179,14 +197,20 @@ F32 sep_filter(const F32& image, std::span<const float> kx, std::span<const floa
 }
 
 F32 filter_2d(const F32& image, const F32& kernel, Border border) {
+  F32 result;
+  filter_2d_into(image, kernel, border, result);
+  return result;
+}
+
+void filter_2d_into(const F32& image, const F32& kernel, Border border, F32& result) {
   if (kernel.channels != 1) programming_error("filter kernels are single channel");
   ::cv::Mat src = view(image, "wrap buffer", "reshape channels");
-  Output<float> out(image.rows, image.cols, image.channels);
+  Output<float> out(reusable(image, result), image.rows, image.cols, image.channels);
   ::cv::Mat k = view(kernel, "wrap kernel", "wrap kernel");
   step("filter2D", [&] {
     ::cv::filter2D(src, out.mat, CV_32F, k, ::cv::Point(-1, -1), 0.0, border_type(border));
   });
-  return out.take("filter2D");
+  result = out.take("filter2D");
 }
 
 F32 laplacian3(const F32& image) {
@@ -209,13 +233,24 @@ F32 sobel(const F32& image, int dx, int dy, int ksize) {
 
 F32 gaussian_blur(const F32& image, std::size_t ksize, double sigma) {
   if (ksize == 1) return image;
+  F32 result;
+  gaussian_blur_into(image, ksize, sigma, result);
+  return result;
+}
+
+void gaussian_blur_into(const F32& image, std::size_t ksize, double sigma, F32& result) {
+  Img<float>&& reuse = reusable(image, result);
+  if (ksize == 1) {
+    result = image;
+    return;
+  }
   ::cv::Mat src = view(image, "wrap buffer", "reshape channels");
-  Output<float> out(image.rows, image.cols, image.channels);
+  Output<float> out(std::move(reuse), image.rows, image.cols, image.channels);
   step("GaussianBlur", [&] {
     const int k = to_int(ksize, "GaussianBlur");
     ::cv::GaussianBlur(src, out.mat, ::cv::Size(k, k), sigma, 0.0, ::cv::BORDER_REFLECT_101);
   });
-  return out.take("GaussianBlur");
+  result = out.take("GaussianBlur");
 }
 
 U8 dilate_ellipse(const U8& image, std::size_t kw, std::size_t kh) {
@@ -247,6 +282,20 @@ F32 warp_affine(const F32& image, const Affine& m, std::size_t width, std::size_
   int flags = interpolation_flag(interpolation);
   if (inverse) flags |= ::cv::WARP_INVERSE_MAP;
   return warp_into(image, m, width, height, flags, border);
+}
+
+void warp_affine_into(const F32& image, const Affine& m, std::size_t width, std::size_t height,
+                      Interpolation interpolation, Border border, bool inverse, F32& result) {
+  int flags = interpolation_flag(interpolation);
+  if (inverse) flags |= ::cv::WARP_INVERSE_MAP;
+  result = warp_into(image, m, width, height, flags, border, reusable(image, result));
+}
+
+void warp_affine_into(const U8& image, const Affine& m, std::size_t width, std::size_t height,
+                      Interpolation interpolation, Border border, bool inverse, U8& result) {
+  int flags = interpolation_flag(interpolation);
+  if (inverse) flags |= ::cv::WARP_INVERSE_MAP;
+  result = warp_into(image, m, width, height, flags, border, reusable(image, result));
 }
 
 U8 warp_affine_u8(const U8& image, const Affine& m, std::size_t width, std::size_t height,
