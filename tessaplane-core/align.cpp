@@ -1,11 +1,16 @@
 #include "align.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <functional>
 #include <limits>
+#include <mutex>
 
 #include "cv.hpp"
 #include "ecc.hpp"
+#include "fft.hpp"
 #include "pool.hpp"
 
 namespace tessaplane_core::align {
@@ -13,13 +18,7 @@ namespace tessaplane_core::align {
 namespace {
 
 using U8 = Img<std::uint8_t>;
-
-// What registration needs of a frame: its phase-correlation copy and its
-// ECC input. The full-size gray frame itself is not kept.
-struct Frame {
-  focus::CorrelationCopy correlation;
-  Prepared prepared;
-};
+using F32 = Img<float>;
 
 // Loads a frame at the working size as 8-bit gray.
 Result<U8> load_gray(const Source& source, std::size_t width, std::size_t height) {
@@ -29,19 +28,62 @@ Result<U8> load_gray(const Source& source, std::size_t width, std::size_t height
   return cv::rgb_to_gray_u8(**rgb);
 }
 
+// One frame of a pair as its registration reads it: its mask and scale, its
+// ECC input under the first attempt's pre-filter, and that input under any
+// other pre-filter, for the rare second attempt.
+struct Side {
+  const U8& mask;
+  double scale;
+  const F32& first;
+  std::function<F32(std::size_t gauss_size)> filtered;
+};
+
+Side side_of(const Prepared& p, const F32& first) {
+  return Side{p.mask, p.scale, first,
+              [&p](std::size_t gauss_size) { return cv::gaussian_blur(p.image, gauss_size, 0.0); }};
+}
+
+// One ECC attempt on frames already through the attempt's pre-filter.
+std::optional<Affine> attempt(const Side& a, const F32& a_filtered, const Side& b,
+                              const F32& b_filtered, Affine& seed, const EccParams& params,
+                              ecc::Workspace& ws) {
+  const std::optional<U8> mask = focus::combine_masks(a.mask, b.mask);
+  const float s = static_cast<float>(a.scale);
+  // Area reduction puts full-size pixel centre x at s x + o in the reduced
+  // frame, so a warp's translation changes by (I - A)(o, o) besides the
+  // factor s: zero for a pure translation such as the seed, but not for the
+  // scale and rotation the solver finds.
+  const float o = (s - 1.0f) / 2.0f;
+  if (a.scale != 1.0) {
+    seed.tx = seed.tx * s + o * (1.0f - seed.a - seed.b);
+    seed.ty = seed.ty * s + o * (1.0f - seed.c - seed.d);
+  }
+  // b is the template: the warp found maps b's coordinates to a's.
+  auto found = ecc::find_transform_ecc_filtered(b_filtered, a_filtered, seed,
+                                                params.max_iterations, params.epsilon,
+                                                mask ? &*mask : nullptr, params.gauss_size, ws);
+  if (!found) return std::nullopt;
+  Affine w = found->warp;
+  w.tx = (w.tx - o * (1.0f - w.a - w.b)) / s;
+  w.ty = (w.ty - o * (1.0f - w.c - w.d)) / s;
+  return w;
+}
+
 // Phase-correlation seed, up to two ECC attempts, acceptance test. `shift` is
 // the phase-correlation translation of b onto a, `maxdim` the long side of the
 // working size.
 std::pair<Affine, bool> register_pair(std::pair<double, double> shift, std::size_t maxdim,
-                                      const Prepared& a, const Prepared& b) {
+                                      const Side& a, const Side& b, ecc::Workspace& ws) {
   const float tx = static_cast<float>(shift.first);
   const float ty = static_cast<float>(shift.second);
   Affine seed = Affine::translation(tx, ty);
-  std::optional<Affine> w = ecc_align(a, b, seed, kFirstAttempt);
+  std::optional<Affine> w = attempt(a, a.first, b, b.first, seed, kFirstAttempt, ws);
   if (!w) {
     // The first attempt rescaled its seed; the retry starts from the original.
     Affine fresh = Affine::translation(tx, ty);
-    w = ecc_align(a, b, fresh, kSecondAttempt);
+    const F32 a_filtered = a.filtered(kSecondAttempt.gauss_size);
+    const F32 b_filtered = b.filtered(kSecondAttempt.gauss_size);
+    w = attempt(a, a_filtered, b, b_filtered, fresh, kSecondAttempt, ws);
   }
   if (!w || !passes_acceptance(*w, tx, ty, maxdim)) return {Affine::identity(), false};
   return {*w, true};
@@ -59,26 +101,11 @@ std::string joined(std::string_view label, std::string_view rest) {
 
 std::optional<Affine> ecc_align(const Prepared& a, const Prepared& b, Affine& seed,
                                 const EccParams& params) {
-  const std::optional<U8> mask = focus::combine_masks(a.mask, b.mask);
-  const float s = static_cast<float>(a.scale);
-  // Area reduction puts full-size pixel centre x at s x + o in the reduced
-  // frame, so a warp's translation changes by (I - A)(o, o) besides the
-  // factor s: zero for a pure translation such as the seed, but not for the
-  // scale and rotation the solver finds.
-  const float o = (s - 1.0f) / 2.0f;
-  if (a.scale != 1.0) {
-    seed.tx = seed.tx * s + o * (1.0f - seed.a - seed.b);
-    seed.ty = seed.ty * s + o * (1.0f - seed.c - seed.d);
-  }
-  // b is the template: the warp found maps b's coordinates to a's.
-  auto found = ecc::find_transform_ecc_verbose(b.image, a.image, seed, params.max_iterations,
-                                               params.epsilon, mask ? &*mask : nullptr,
-                                               params.gauss_size);
-  if (!found) return std::nullopt;
-  Affine w = found->warp;
-  w.tx = (w.tx - o * (1.0f - w.a - w.b)) / s;
-  w.ty = (w.ty - o * (1.0f - w.c - w.d)) / s;
-  return w;
+  const F32 a_filtered = cv::gaussian_blur(a.image, params.gauss_size, 0.0);
+  const F32 b_filtered = cv::gaussian_blur(b.image, params.gauss_size, 0.0);
+  ecc::Workspace ws;
+  return attempt(side_of(a, a_filtered), a_filtered, side_of(b, b_filtered), b_filtered, seed,
+                 params, ws);
 }
 
 bool passes_acceptance(const Affine& w, float seed_tx, float seed_ty, std::size_t maxdim) {
@@ -95,8 +122,12 @@ bool passes_acceptance(const Affine& w, float seed_tx, float seed_ty, std::size_
 
 std::pair<Affine, bool> run_ecc(const Img<std::uint8_t>& a_gray, const Img<std::uint8_t>& b_gray,
                                 const Prepared& a, const Prepared& b) {
-  return register_pair(focus::phase_correlation_translation(a_gray, b_gray, kPhaseCorrelationSide),
-                       std::max(a_gray.rows, a_gray.cols), a, b);
+  const auto shift = focus::phase_correlation_translation(a_gray, b_gray, kPhaseCorrelationSide);
+  const F32 a_first = cv::gaussian_blur(a.image, kFirstAttempt.gauss_size, 0.0);
+  const F32 b_first = cv::gaussian_blur(b.image, kFirstAttempt.gauss_size, 0.0);
+  ecc::Workspace ws;
+  return register_pair(shift, std::max(a_gray.rows, a_gray.cols), side_of(a, a_first),
+                       side_of(b, b_first), ws);
 }
 
 bool is_negligible(const Affine& w, float min_shift) {
@@ -131,6 +162,202 @@ std::string negligible_message(std::string_view label) {
 
 // ---- the driver ---------------------------------------------------------
 
+namespace {
+
+// What registration needs of a frame, made once however many pairs it takes
+// part in: the spectrum of its phase-correlation copy, its ECC input kept as
+// bytes, and that input under the first attempt's pre-filter. The full-size
+// gray frame is not kept.
+struct Frame {
+  focus::CorrelationSpectrum correlation;
+  focus::PreparedBytes prepared;
+  F32 first;
+};
+
+// The pair registrations of one stack, run on the pool while the calling
+// thread reports them in order. The frames are prepared first, those the
+// earliest pairs need first; then the pairs are registered in report order,
+// each as soon as a worker is free and its two frames are ready. Each worker
+// keeps one set of registration buffers for all its pairs.
+class Registrar {
+ public:
+  Registrar(std::span<const Source> sources, std::size_t width, std::size_t height,
+            std::size_t reference, bool global)
+      : sources_(sources),
+        width_(width),
+        height_(height),
+        maxdim_(std::max(width, height)),
+        frames_(sources.size()),
+        ready_(sources.size(), 0) {
+    const std::size_t n = sources.size();
+    // (a, b) registers b onto a. Chained: the frames after the reference,
+    // outwards, then the frames before it.
+    if (global) {
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i != reference) pairs_.emplace_back(reference, i);
+      }
+    } else {
+      for (std::size_t c = reference; c + 1 < n; ++c) pairs_.emplace_back(c, c + 1);
+      for (std::size_t c = reference; c > 0; --c) pairs_.emplace_back(c, c - 1);
+    }
+    order_.push_back(reference);
+    for (const auto& [a, b] : pairs_) order_.push_back(b);
+    results_.resize(pairs_.size());
+  }
+
+  std::size_t pair_count() const noexcept { return pairs_.size(); }
+  std::pair<std::size_t, std::size_t> pair(std::size_t k) const { return pairs_[k]; }
+
+  // Sets the ECC working size cap, before any worker starts.
+  void set_cap(std::size_t cap) noexcept { cap_ = cap; }
+
+  // One worker: prepares frames, then registers pairs, until none is left,
+  // the registration is cancelled or a worker has failed.
+  void work() {
+    try {
+      for (;;) {
+        const std::size_t item = next_frame_.fetch_add(1, std::memory_order_relaxed);
+        if (item >= order_.size()) break;
+        prepare(order_[item]);
+      }
+      if (take_pair_slot()) {
+        ecc::Workspace ecc_room;
+        fft::CorrelationScratch fft_room;
+        for (;;) {
+          const std::size_t k = next_pair_.fetch_add(1, std::memory_order_relaxed);
+          if (k >= pairs_.size() || cancel_.load(std::memory_order_relaxed)) break;
+          if (!register_frames(k, ecc_room, fft_room)) break;
+        }
+      }
+    } catch (...) {
+      finish(true);
+      throw;
+    }
+    finish(false);
+  }
+
+  // Keeps the workers from starting another pair.
+  void cancel() noexcept { cancel_.store(true, std::memory_order_relaxed); }
+
+  // `count` workers prepare the frames, at most `registering` of them go on to
+  // register pairs.
+  void start_workers(std::size_t count, std::size_t registering) {
+    live_ = count;
+    pair_slots_.store(registering, std::memory_order_relaxed);
+  }
+
+  // Waits until every frame is prepared or has failed. False when a worker
+  // failed instead.
+  bool wait_frames() {
+    std::unique_lock<std::mutex> lock(mu_);
+    changed_.wait(lock, [&] { return settled_ == frames_.size() || broken_ || live_ == 0; });
+    return settled_ == frames_.size();
+  }
+
+  // The reference's load error, else the first in frame order. Only after
+  // wait_frames.
+  std::optional<Error> frame_error() {
+    if (!frames_[order_.front()]->ok()) return std::move(*frames_[order_.front()]).error();
+    for (auto& f : frames_) {
+      if (!f->ok()) return std::move(*f).error();
+    }
+    return std::nullopt;
+  }
+
+  // Waits for pair k's result; absent when a worker failed instead.
+  std::optional<std::pair<Affine, bool>> wait_pair(std::size_t k) {
+    std::unique_lock<std::mutex> lock(mu_);
+    changed_.wait(lock, [&] { return results_[k].has_value() || broken_ || live_ == 0; });
+    return results_[k];
+  }
+
+ private:
+  void prepare(std::size_t i) {
+    Result<Frame> frame = [&]() -> Result<Frame> {
+      Result<U8> gray = load_gray(sources_[i], width_, height_);
+      if (!gray) return std::move(gray).error();
+      Frame f{focus::correlation_spectrum(*gray, kPhaseCorrelationSide),
+              focus::prepare_bytes_for_ecc(*gray, cap_), F32{}};
+      f.first = cv::gaussian_blur(focus::prepared_image(f.prepared), kFirstAttempt.gauss_size, 0.0);
+      return f;
+    }();
+    std::lock_guard<std::mutex> lock(mu_);
+    frames_[i].emplace(std::move(frame));
+    ready_[i] = 1;
+    ++settled_;
+    changed_.notify_all();
+  }
+
+  // Registers pair k once both its frames are ready. False when a worker
+  // failed meanwhile.
+  bool register_frames(std::size_t k, ecc::Workspace& ecc_room,
+                       fft::CorrelationScratch& fft_room) {
+    const auto [a, b] = pairs_[k];
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      changed_.wait(lock, [&] { return (ready_[a] && ready_[b]) || broken_; });
+      if (broken_) return false;
+    }
+    // A frame that failed to load ends the alignment with its error; its
+    // pairs are never asked for.
+    if (!frames_[a]->ok() || !frames_[b]->ok()) return true;
+    const Frame& fa = **frames_[a];
+    const Frame& fb = **frames_[b];
+    const auto shift = focus::phase_correlation_translation(fa.correlation, fb.correlation, fft_room);
+    auto made = [](const Frame& f) {
+      return Side{f.prepared.mask, f.prepared.scale, f.first, [&f](std::size_t gauss_size) {
+                    return cv::gaussian_blur(focus::prepared_image(f.prepared), gauss_size, 0.0);
+                  }};
+    };
+    const auto result = register_pair(shift, maxdim_, made(fa), made(fb), ecc_room);
+    std::lock_guard<std::mutex> lock(mu_);
+    results_[k] = result;
+    changed_.notify_all();
+    return true;
+  }
+
+  bool take_pair_slot() noexcept {
+    std::size_t slots = pair_slots_.load(std::memory_order_relaxed);
+    while (slots > 0) {
+      if (pair_slots_.compare_exchange_weak(slots, slots - 1, std::memory_order_relaxed)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void finish(bool failed) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (failed) broken_ = true;
+    --live_;
+    changed_.notify_all();
+  }
+
+  std::span<const Source> sources_;
+  std::size_t width_;
+  std::size_t height_;
+  std::size_t maxdim_;
+  std::size_t cap_ = 0;
+  std::vector<std::pair<std::size_t, std::size_t>> pairs_;
+  std::vector<std::size_t> order_;  // frames in the order they are prepared
+  std::atomic<std::size_t> next_frame_{0};
+  std::atomic<std::size_t> next_pair_{0};
+  std::atomic<std::size_t> pair_slots_{0};
+  std::atomic<bool> cancel_{false};
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  // Written under mu_; a frame is read without it once ready.
+  std::vector<std::optional<Result<Frame>>> frames_;
+  std::vector<char> ready_;
+  std::size_t settled_ = 0;
+  std::vector<std::optional<std::pair<Affine, bool>>> results_;
+  std::size_t live_ = 0;
+  bool broken_ = false;
+};
+
+}  // namespace
+
 Result<std::vector<Affine>> align_images(std::span<const Source> sources, std::size_t width,
                                          std::size_t height, std::size_t reference,
                                          const AlignOptions& options, const Hooks& hooks) {
@@ -139,40 +366,11 @@ Result<std::vector<Affine>> align_images(std::span<const Source> sources, std::s
   const std::size_t total = std::max<std::size_t>(n - 1, 1);
   std::vector<Affine> warps = affine::identities(n);
 
-  Result<U8> ref_gray = load_gray(sources[reference], width, height);
-  if (!ref_gray) return std::move(ref_gray).error();
-
-  // Every frame has the working size, so the reference's sizes hold for all.
-  const std::size_t maxdim = std::max(ref_gray->rows, ref_gray->cols);
-  const std::size_t cap =
-      options.full_res ? std::numeric_limits<std::size_t>::max() : std::min(maxdim, kEccCap);
-
-  // Every frame is decoded and prepared once, in parallel; each runs to its
-  // end and the first error in frame order wins. The correlation copies are
-  // made here as well, so that registration, which sees most frames twice in
-  // chained mode, never touches a full-size frame.
-  std::vector<Result<Frame>> loaded =
-      pool::parallel_map<Result<Frame>>(n, [&](std::size_t i) -> Result<Frame> {
-        Result<U8> own = i == reference ? Result<U8>(U8{}) : load_gray(sources[i], width, height);
-        if (!own) return std::move(own).error();
-        const U8& gray = i == reference ? *ref_gray : *own;
-        return Frame{focus::correlation_copy(gray, kPhaseCorrelationSide),
-                     focus::prepare_for_ecc(gray, cap)};
-      });
-  ref_gray = U8{};
-  std::vector<Frame> frames;
-  frames.reserve(n);
-  for (auto& r : loaded) {
-    if (!r) return std::move(r).error();
-    frames.push_back(std::move(*r));
-  }
-  loaded.clear();
-
-  auto pair = [&](std::size_t a, std::size_t b) {
-    const auto shift =
-        focus::phase_correlation_translation(frames[a].correlation, frames[b].correlation);
-    return register_pair(shift, maxdim, frames[a].prepared, frames[b].prepared);
-  };
+  // Every frame is loaded at the working size, so its sizes hold for all.
+  const std::size_t maxdim = std::max(width, height);
+  Registrar registrar(sources, width, height, reference, options.global_align);
+  registrar.set_cap(options.full_res ? std::numeric_limits<std::size_t>::max()
+                                     : std::min(maxdim, kEccCap));
 
   std::size_t done = 0;
   // Reports a registered frame; true when the caller asked to stop.
@@ -182,40 +380,54 @@ Result<std::vector<Affine>> align_images(std::span<const Source> sources, std::s
     return hooks.should_stop();
   };
 
-  if (options.global_align) {
-    for (std::size_t i = 0; i < n; ++i) {
-      if (i == reference) continue;
-      auto [w, ok] = pair(reference, i);
-      w = affine::constrain_warp(w, options.constraints);
-      const std::string label = frame_label(i);
-      std::string message;
+  pool::TaskScope scope;
+  // Leaving early (an error, a stop, an exception on this thread) lets the
+  // pairs in flight end and starts no other before the scope waits.
+  struct StopPairs {
+    Registrar& registrar;
+    ~StopPairs() { registrar.cancel(); }
+  } stop_pairs{registrar};
+  // Every thread prepares frames; half of them, at least two, go on to
+  // register pairs: each pair in flight holds its own buffers, and more of
+  // them at once gain little, as each pair's row sums already use the pool.
+  const std::size_t workers = std::max<std::size_t>(1, std::min(pool::thread_count(), n));
+  registrar.start_workers(workers, std::min(workers, std::max<std::size_t>(2, workers / 2)));
+  for (std::size_t w = 0; w < workers; ++w) scope.spawn([&registrar] { registrar.work(); });
+
+  // A worker's programming error surfaces once every worker has ended.
+  auto lost = [&scope]() -> std::pair<Affine, bool> {
+    scope.wait();
+    programming_error("alignment: a registration was lost");
+  };
+  // Every frame runs to its end; the reference's error wins, then the first
+  // in frame order.
+  if (!registrar.wait_frames()) lost();
+  if (auto error = registrar.frame_error()) return std::move(*error);
+
+  Affine acc = Affine::identity();
+  for (std::size_t k = 0; k < registrar.pair_count(); ++k) {
+    const auto [a, b] = registrar.pair(k);
+    const auto found = registrar.wait_pair(k);
+    auto [w, ok] = found ? *found : lost();
+    w = affine::constrain_warp(w, options.constraints);
+    const std::string label = frame_label(b);
+    std::string message;
+    if (options.global_align) {
       if (!ok) {
         message = not_converged_identity_message(label);
       } else if (is_negligible(w, options.min_shift)) {
         message = negligible_message(label);
       } else {
-        warps[i] = w;
+        warps[b] = w;
         message = rotation_message(label, w);
       }
-      if (registered(message)) return Error::interrupted();
-    }
-    return warps;
-  }
-
-  // Chained: frames after the reference, outwards, then frames before it.
-  for (const bool forward : {true, false}) {
-    Affine acc = Affine::identity();
-    std::size_t cur = reference;
-    while (forward ? cur + 1 < n : cur > 0) {
-      const std::size_t next = forward ? cur + 1 : cur - 1;
-      // w maps next's coordinates to cur's.
-      auto [w, ok] = pair(cur, next);
-      w = affine::constrain_warp(w, options.constraints);
-      const std::string label = frame_label(next);
-      std::string message;
+    } else {
+      // Chained: w maps b's coordinates to a's; each pass starts afresh from
+      // the reference.
+      if (a == reference) acc = Affine::identity();
       if (!ok) {
         // The failed link counts as the identity for the frames beyond it.
-        warps[next] = acc;
+        warps[b] = acc;
         message = not_converged_previous_message(label);
       } else {
         const Affine comp = affine::constrain_warp(affine::compose(acc, w), options.constraints);
@@ -225,16 +437,15 @@ Result<std::vector<Affine>> align_images(std::span<const Source> sources, std::s
           acc = Affine::translation(comp.tx, comp.ty);
         }
         if (is_negligible(acc, options.min_shift)) {
-          warps[next] = Affine::identity();
+          warps[b] = Affine::identity();
           message = negligible_message(label);
         } else {
-          warps[next] = acc;
+          warps[b] = acc;
           message = rotation_message(label, acc);
         }
       }
-      if (registered(message)) return Error::interrupted();
-      cur = next;
     }
+    if (registered(message)) return Error::interrupted();
   }
   return warps;
 }

@@ -36,8 +36,16 @@ Hooks scaled(const Hooks& caller, double base, double span, bool with_slabs) {
 
 // Every fusion loads its frames at the working size, also when culling has
 // dropped the frame that set it: the warps are made for that size. The
-// depth is the first kept frame's; a culled frame decides nothing.
-Result<stack::SourceFormat> fusion_format(const Source& first_kept, Size working) {
+// depth is the first kept frame's; a culled frame decides nothing. Once
+// culling or alignment has decoded every frame without fault, the first
+// kept file's header tells the depth its decode gave; otherwise that file is
+// decoded here, so that a file which cannot be decoded fails before fusion.
+Result<stack::SourceFormat> fusion_format(const Source& first_kept, Size working, bool decoded) {
+  if (const Path* path = first_kept.file(); path && decoded) {
+    auto header = image_source::probe_file(*path);
+    if (!header) return Error(std::move(header).error());
+    return stack::SourceFormat{working, header->depth};
+  }
   auto format = stack::source_format(first_kept);
   if (!format) return std::move(format).error();
   return stack::SourceFormat{working, format->depth};
@@ -108,10 +116,10 @@ Result<Resolved> resolve_images(const Images& images) {
   }
   const Source& first = out.sources.front();
   if (const Path* path = first.file()) {
-    auto size = image_source::image_size(*path);
-    if (!size) return Error(std::move(size).error());
-    out.size = *size;
-    auto fits = image_source::check_working_size(first, size->width, size->height);
+    auto header = image_source::probe_file(*path);
+    if (!header) return Error(std::move(header).error());
+    out.size = header->size;
+    auto fits = image_source::check_working_size(*path, *header, out.size.width, out.size.height);
     if (!fits) return Error(std::move(fits).error());
   } else {
     out.size = first.image()->size();
@@ -151,6 +159,9 @@ Result<RunResult> run(const FocusStackConfig& config, const Hooks& hooks) {
   }
 
   const std::size_t n = sources.size();
+  // Culling and alignment each decode every frame, and fail on the first
+  // that cannot be.
+  const bool every_frame_decoded = config.cull.has_value() || !config.no_align;
   std::size_t reference = n / 2;
   if (config.reference >= 0) {
     if (static_cast<std::uint64_t>(config.reference) >= n) {
@@ -203,7 +214,7 @@ Result<RunResult> run(const FocusStackConfig& config, const Hooks& hooks) {
     if (auto checked = check_slab(*config.slab); !checked) return std::move(checked).error();
     const auto [size, overlap] = *config.slab;
     hooks.report(0.3, Stage::Slabbing, "Slabbing...");
-    auto format = fusion_format(sources.front(), working);
+    auto format = fusion_format(sources.front(), working, every_frame_decoded);
     if (!format) return std::move(format).error();
     params.source = *format;
     auto outcome = stack::slab_images(sources, canvas.warps, size, overlap, params, config.only_slab,
@@ -216,7 +227,7 @@ Result<RunResult> run(const FocusStackConfig& config, const Hooks& hooks) {
     }
   } else {
     hooks.report(0.3, Stage::Stacking, "Stacking...");
-    auto format = fusion_format(sources.front(), working);
+    auto format = fusion_format(sources.front(), working, every_frame_decoded);
     if (!format) return std::move(format).error();
     params.source = *format;
     auto fused = stack::stack_images(sources, canvas.warps, params, fusion_hooks);

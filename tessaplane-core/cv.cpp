@@ -121,9 +121,17 @@ Img<T> resize_impl(const Img<T>& image, std::size_t width, std::size_t height) {
   return result;
 }
 
+// A call's output written into a caller's buffer: never the input itself,
+// which OpenCV would overwrite while still reading it.
+template <class T>
+void distinct(const Img<T>& image, const Img<T>& result) {
+  if (&image == &result) programming_error("an output buffer cannot be its own input");
+}
+
 template <class T>
 void warp_into(const Img<T>& image, const Affine& m, std::size_t width, std::size_t height,
                int flags, Border border, Img<T>& result) {
+  distinct(image, result);
   ::cv::Mat src = view(image, "wrap buffer", "reshape channels");
   Output<T> out(result, height, width, image.channels);
   ::cv::Mat matrix = step("warp matrix", [&] {
@@ -151,6 +159,7 @@ Img<T> warp_new(const Img<T>& image, const Affine& m, std::size_t width, std::si
 // A same-size filter of `image` by `call`(src, dst), into `result`.
 template <class T, class Call>
 void same_size_into(const Img<T>& image, const char* name, Img<T>& result, Call&& call) {
+  distinct(image, result);
   ::cv::Mat src = view(image, "wrap buffer", "reshape channels");
   Output<T> out(result, image.rows, image.cols, image.channels);
   step(name, [&] { call(src, out.mat); });
@@ -250,9 +259,15 @@ F32 sep_filter(const F32& image, std::span<const float> kx, std::span<const floa
 }
 
 F32 filter_2d(const F32& image, const F32& kernel, Border border) {
+  F32 result;
+  filter_2d_into(image, kernel, border, result);
+  return result;
+}
+
+void filter_2d_into(const F32& image, const F32& kernel, Border border, F32& result) {
   if (kernel.channels != 1) programming_error("filter kernels are single channel");
   ::cv::Mat k = view(kernel, "wrap kernel", "wrap kernel");
-  return same_size(image, "filter2D", [&](const ::cv::Mat& src, ::cv::Mat& dst) {
+  same_size_into(image, "filter2D", result, [&](const ::cv::Mat& src, ::cv::Mat& dst) {
     ::cv::filter2D(src, dst, CV_32F, k, ::cv::Point(-1, -1), 0.0, border_type(border));
   });
 }
@@ -271,7 +286,18 @@ F32 sobel(const F32& image, int dx, int dy, int ksize) {
 
 F32 gaussian_blur(const F32& image, std::size_t ksize, double sigma) {
   if (ksize == 1) return image;
-  return same_size(image, "GaussianBlur", [&](const ::cv::Mat& src, ::cv::Mat& dst) {
+  F32 result;
+  gaussian_blur_into(image, ksize, sigma, result);
+  return result;
+}
+
+void gaussian_blur_into(const F32& image, std::size_t ksize, double sigma, F32& result) {
+  if (ksize == 1) {
+    distinct(image, result);
+    result = image;
+    return;
+  }
+  same_size_into(image, "GaussianBlur", result, [&](const ::cv::Mat& src, ::cv::Mat& dst) {
     const int k = to_int(ksize, "GaussianBlur");
     ::cv::GaussianBlur(src, dst, ::cv::Size(k, k), sigma, 0.0, ::cv::BORDER_REFLECT_101);
   });
@@ -298,11 +324,13 @@ U8 resize_area_u8(const U8& image, std::size_t width, std::size_t height) {
   return resize_impl(image, width, height);
 }
 
+static int warp_flags(Interpolation interpolation, bool inverse) {
+  return interpolation_flag(interpolation) | (inverse ? ::cv::WARP_INVERSE_MAP : 0);
+}
+
 F32 warp_affine(const F32& image, const Affine& m, std::size_t width, std::size_t height,
                 Interpolation interpolation, Border border, bool inverse) {
-  int flags = interpolation_flag(interpolation);
-  if (inverse) flags |= ::cv::WARP_INVERSE_MAP;
-  return warp_new(image, m, width, height, flags, border);
+  return warp_new(image, m, width, height, warp_flags(interpolation, inverse), border);
 }
 
 U8 warp_affine_u8(const U8& image, const Affine& m, std::size_t width, std::size_t height,
@@ -315,14 +343,19 @@ U16 warp_affine_u16(const U16& image, const Affine& m, std::size_t width, std::s
   return warp_new(image, m, width, height, interpolation_flag(interpolation), border);
 }
 
+void warp_affine_into(const F32& image, const Affine& m, std::size_t width, std::size_t height,
+                      Interpolation interpolation, Border border, bool inverse, F32& result) {
+  warp_into(image, m, width, height, warp_flags(interpolation, inverse), border, result);
+}
+
 void warp_affine_into(const U8& image, const Affine& m, std::size_t width, std::size_t height,
-                      Interpolation interpolation, Border border, U8& result) {
-  warp_into(image, m, width, height, interpolation_flag(interpolation), border, result);
+                      Interpolation interpolation, Border border, bool inverse, U8& result) {
+  warp_into(image, m, width, height, warp_flags(interpolation, inverse), border, result);
 }
 
 void warp_affine_into(const U16& image, const Affine& m, std::size_t width, std::size_t height,
-                      Interpolation interpolation, Border border, U16& result) {
-  warp_into(image, m, width, height, interpolation_flag(interpolation), border, result);
+                      Interpolation interpolation, Border border, bool inverse, U16& result) {
+  warp_into(image, m, width, height, warp_flags(interpolation, inverse), border, result);
 }
 
 U8 rgb_to_gray_u8(const U8& image) {

@@ -43,9 +43,13 @@ void sep_filter_band(const float* block, std::size_t block_rows, std::size_t col
 // A len x 1 CV_32F header over the list; valid only while the list lives.
 ::cv::Mat kernel_mat(std::span<const float> kernel);
 F32 filter_2d(const F32& image, const F32& kernel, Border border);
+// The same into `result` (never the image itself), whose storage is reused
+// when large enough: a buffer kept from call to call.
+void filter_2d_into(const F32& image, const F32& kernel, Border border, F32& result);
 F32 laplacian3(const F32& image);
 F32 sobel(const F32& image, int dx, int dy, int ksize);
 F32 gaussian_blur(const F32& image, std::size_t ksize, double sigma);
+void gaussian_blur_into(const F32& image, std::size_t ksize, double sigma, F32& result);
 U8 dilate_ellipse(const U8& image, std::size_t kw, std::size_t kh);
 F32 resize_area(const F32& image, std::size_t width, std::size_t height);
 U8 resize_area_u8(const U8& image, std::size_t width, std::size_t height);
@@ -55,12 +59,14 @@ U8 warp_affine_u8(const U8& image, const Affine& m, std::size_t width, std::size
                   Interpolation interpolation, Border border);
 U16 warp_affine_u16(const U16& image, const Affine& m, std::size_t width, std::size_t height,
                     Interpolation interpolation, Border border);
-// The 8- and 16-bit warps into `result`, whose storage is reused when large
-// enough.
+// The warps into `result` (never the image itself), whose storage is reused
+// when large enough.
+void warp_affine_into(const F32& image, const Affine& m, std::size_t width, std::size_t height,
+                      Interpolation interpolation, Border border, bool inverse, F32& result);
 void warp_affine_into(const U8& image, const Affine& m, std::size_t width, std::size_t height,
-                      Interpolation interpolation, Border border, U8& result);
+                      Interpolation interpolation, Border border, bool inverse, U8& result);
 void warp_affine_into(const U16& image, const Affine& m, std::size_t width, std::size_t height,
-                      Interpolation interpolation, Border border, U16& result);
+                      Interpolation interpolation, Border border, bool inverse, U16& result);
 U8 rgb_to_gray_u8(const U8& image);
 U8 rgb_to_lab_l_u8(const U8& image);
 // Builds OpenCV's Lab conversion tables, once per process (the first

@@ -83,10 +83,17 @@ struct Jacobian {
 struct Planes {
   const float* gx;
   const float* gy;
-  const float* input;     // warped, zero-mean inside the warped mask, 0 elsewhere
-  const float* templ;     // zero-mean inside the warped mask, 0 elsewhere
+  const float* input;         // warped, zero-mean inside the warped mask, 0 elsewhere
+  const float* templ;         // the filtered template as it is
+  const std::uint8_t* mask;   // the warped mask
+  float templ_mean;           // over the warped mask
   std::size_t rows;
   std::size_t cols;
+
+  // The zero-mean template: less its mean inside the warped mask, 0 elsewhere.
+  float zero_mean_templ(std::size_t i) const noexcept {
+    return mask[i] != 0 ? templ[i] - templ_mean : 0.0f;
+  }
 };
 
 Normals accumulate_normals(const Planes& p) {
@@ -109,7 +116,7 @@ Normals accumulate_normals(const Planes& p) {
               for (std::size_t b = a; b < 6; ++b) h[k++] += J.j[a] * J.j[b];
             }
             const double wi = static_cast<double>(p.input[i]);
-            const double wt = static_cast<double>(p.templ[i]);
+            const double wt = static_cast<double>(p.zero_mean_templ(i));
             for (std::size_t a = 0; a < 6; ++a) {
               ip[a] += J.j[a] * wi;
               tp[a] += J.j[a] * wt;
@@ -143,7 +150,7 @@ std::array<double, 6> project_error(const Planes& p, float lambda) {
           for (std::size_t x = 0; x < p.cols; ++x) {
             const std::size_t i = row + x;
             const Jacobian J(static_cast<float>(x), yf, p.gx[i], p.gy[i]);
-            const double e = static_cast<double>(lambda * p.templ[i] - p.input[i]);
+            const double e = static_cast<double>(lambda * p.zero_mean_templ(i) - p.input[i]);
             for (std::size_t a = 0; a < 6; ++a) ep[a] += J.j[a] * e;
           }
         }
@@ -154,27 +161,46 @@ std::array<double, 6> project_error(const Planes& p, float lambda) {
       });
 }
 
+// `img` with the given shape, its storage kept when it already has it: the
+// samples are then stale, and the caller writes every one.
+template <class T>
+void shape(Img<T>& img, std::size_t rows, std::size_t cols) {
+  if (img.rows != rows || img.cols != cols || img.channels != 1) img = Img<T>::zeros(rows, cols, 1);
+}
+
 // The 0/1 mask of the pixels taking part, smoothed by the pre-filter so that
-// isolated pixels drop out and pinholes close, as f32 0.0 / 1.0.
-F32 prewarp_mask(const U8* mask, std::size_t rows, std::size_t cols, std::size_t gauss_size) {
-  F32 out = F32::zeros(rows, cols, 1);
+// isolated pixels drop out and pinholes close, into ws.mask. The gradient
+// buffers, not yet in use, are the smoothing's room.
+void prewarp_mask(const U8* mask, std::size_t rows, std::size_t cols, std::size_t gauss_size,
+                  Workspace& ws) {
+  shape(ws.mask, rows, cols);
+  const std::size_t n = ws.mask.data.size();
   if (mask) {
-    for (std::size_t i = 0; i < out.data.size(); ++i) {
-      out.data[i] = mask->data[i] != 0 ? 1.0f : 0.0f;
-    }
+    for (std::size_t i = 0; i < n; ++i) ws.mask.data[i] = mask->data[i] != 0 ? 1 : 0;
   } else {
-    std::fill(out.data.begin(), out.data.end(), 1.0f);
+    std::fill(ws.mask.data.begin(), ws.mask.data.end(), std::uint8_t{1});
   }
   if (gauss_size > 1) {
-    F32 blurred = cv::gaussian_blur(out, gauss_size, 0.0);
-    for (std::size_t i = 0; i < out.data.size(); ++i) {
+    F32& ones = ws.gx;
+    shape(ones, rows, cols);
+    for (std::size_t i = 0; i < n; ++i) ones.data[i] = static_cast<float>(ws.mask.data[i]);
+    cv::gaussian_blur_into(ones, gauss_size, 0.0, ws.gy);
+    for (std::size_t i = 0; i < n; ++i) {
       // Round half to even, clamp to a byte: above 0.5 stays, 0.5 leaves.
-      const float v = std::nearbyint(blurred.data[i]);
+      const float v = std::nearbyint(ws.gy.data[i]);
       const float byte = v > 255.0f ? 255.0f : (v > 0.0f ? v : 0.0f);
-      out.data[i] = static_cast<float>(static_cast<std::uint8_t>(byte));
+      ws.mask.data[i] = static_cast<std::uint8_t>(byte);
     }
   }
-  return out;
+}
+
+void check_inputs(const Img<float>& templ, const Img<float>& input, const U8* mask) {
+  if (templ.channels != 1 || input.channels != 1) {
+    programming_error("ECC operates on single-channel images");
+  }
+  if (mask && (mask->channels != 1 || mask->rows != input.rows || mask->cols != input.cols)) {
+    programming_error("ECC mask must be single channel and of the input's size");
+  }
 }
 
 F32 gradient_kernel(std::size_t rows, std::size_t cols) {
@@ -208,21 +234,26 @@ EccOutcome find_transform_ecc_verbose(const Img<float>& templ, const Img<float>&
                                       const Affine& warp, std::size_t max_iterations,
                                       double epsilon, const Img<std::uint8_t>* mask,
                                       std::size_t gauss_size) {
-  if (templ.channels != 1 || input.channels != 1) {
-    programming_error("ECC operates on single-channel images");
-  }
-  if (mask && (mask->channels != 1 || mask->rows != input.rows || mask->cols != input.cols)) {
-    programming_error("ECC mask must be single channel and of the input's size");
-  }
+  check_inputs(templ, input, mask);
+  Workspace ws;
+  return find_transform_ecc_filtered(cv::gaussian_blur(templ, gauss_size, 0.0),
+                                     cv::gaussian_blur(input, gauss_size, 0.0), warp,
+                                     max_iterations, epsilon, mask, gauss_size, ws);
+}
 
-  const F32 premask = prewarp_mask(mask, input.rows, input.cols, gauss_size);
-  const F32 blurred_templ = cv::gaussian_blur(templ, gauss_size, 0.0);
-  const F32 blurred_input = cv::gaussian_blur(input, gauss_size, 0.0);
-  F32 gx = cv::filter_2d(blurred_input, gradient_kernel(1, 3), cv::Border::Reflect101);
-  F32 gy = cv::filter_2d(blurred_input, gradient_kernel(3, 1), cv::Border::Reflect101);
-  for (std::size_t i = 0; i < gx.data.size(); ++i) {
-    gx.data[i] *= premask.data[i];
-    gy.data[i] *= premask.data[i];
+EccOutcome find_transform_ecc_filtered(const Img<float>& templ, const Img<float>& input,
+                                       const Affine& warp, std::size_t max_iterations,
+                                       double epsilon, const Img<std::uint8_t>* mask,
+                                       std::size_t gauss_size, Workspace& ws) {
+  check_inputs(templ, input, mask);
+
+  prewarp_mask(mask, input.rows, input.cols, gauss_size, ws);
+  cv::filter_2d_into(input, gradient_kernel(1, 3), cv::Border::Reflect101, ws.gx);
+  cv::filter_2d_into(input, gradient_kernel(3, 1), cv::Border::Reflect101, ws.gy);
+  for (std::size_t i = 0; i < ws.gx.data.size(); ++i) {
+    const float m = static_cast<float>(ws.mask.data[i]);
+    ws.gx.data[i] *= m;
+    ws.gy.data[i] *= m;
   }
 
   Affine w = warp;
@@ -231,28 +262,29 @@ EccOutcome find_transform_ecc_verbose(const Img<float>& templ, const Img<float>&
   const std::size_t rows = templ.rows;
   const std::size_t cols = templ.cols;
   const std::size_t count = rows * cols;
-  F32 zm_templ = F32::zeros(rows, cols, 1);
   double rho = -1.0;
   double last = -epsilon;
   std::size_t i = 1;
   for (;;) {
     if (std::abs(rho - last) < epsilon) break;
 
-    F32 warped = cv::warp_affine(blurred_input, w, cols, rows, cv::Interpolation::Linear,
-                                 cv::Border::Constant, true);
-    const F32 wgx = cv::warp_affine(gx, w, cols, rows, cv::Interpolation::Linear,
-                                    cv::Border::Constant, true);
-    const F32 wgy = cv::warp_affine(gy, w, cols, rows, cv::Interpolation::Linear,
-                                    cv::Border::Constant, true);
-    const F32 wmask = cv::warp_affine(premask, w, cols, rows, cv::Interpolation::Nearest,
-                                      cv::Border::Constant, true);
+    cv::warp_affine_into(input, w, cols, rows, cv::Interpolation::Linear, cv::Border::Constant,
+                         true, ws.warped);
+    cv::warp_affine_into(ws.gx, w, cols, rows, cv::Interpolation::Linear, cv::Border::Constant,
+                         true, ws.warped_gx);
+    cv::warp_affine_into(ws.gy, w, cols, rows, cv::Interpolation::Linear, cv::Border::Constant,
+                         true, ws.warped_gy);
+    cv::warp_affine_into(ws.mask, w, cols, rows, cv::Interpolation::Nearest,
+                         cv::Border::Constant, true, ws.warped_mask);
+    float* const warped = ws.warped.data.data();
+    const std::uint8_t* const wmask = ws.warped_mask.data.data();
 
     // Statistics over the warped mask only.
     double n = 0.0, si = 0.0, sii = 0.0, st = 0.0, stt = 0.0;
     for (std::size_t k = 0; k < count; ++k) {
-      if (wmask.data[k] == 0.0f) continue;
-      const double vi = warped.data[k];
-      const double vt = blurred_templ.data[k];
+      if (wmask[k] == 0) continue;
+      const double vi = warped[k];
+      const double vt = templ.data[k];
       n += 1.0;
       si += vi;
       sii += vi * vi;
@@ -273,21 +305,19 @@ EccOutcome find_transform_ecc_verbose(const Img<float>& templ, const Img<float>&
     // residuals, pulling the warp by an amount that depends on the input's
     // brightness.
     const float mi = static_cast<float>(mean_i);
-    const float mt = static_cast<float>(mean_t);
+    const Planes planes{ws.warped_gx.data.data(), ws.warped_gy.data.data(), warped,
+                        templ.data.data(), wmask, static_cast<float>(mean_t), rows, cols};
     double correlation = 0.0;
     for (std::size_t k = 0; k < count; ++k) {
-      if (wmask.data[k] != 0.0f) {
-        warped.data[k] -= mi;
-        zm_templ.data[k] = blurred_templ.data[k] - mt;
+      if (wmask[k] != 0) {
+        warped[k] -= mi;
       } else {
-        warped.data[k] = 0.0f;
-        zm_templ.data[k] = 0.0f;
+        warped[k] = 0.0f;
       }
-      correlation += static_cast<double>(zm_templ.data[k]) * static_cast<double>(warped.data[k]);
+      correlation +=
+          static_cast<double>(planes.zero_mean_templ(k)) * static_cast<double>(warped[k]);
     }
 
-    const Planes planes{wgx.data.data(), wgy.data.data(), warped.data.data(),
-                        zm_templ.data.data(), rows, cols};
     const Normals normals = accumulate_normals(planes);
     const std::array<double, 36> inverse = invert(normals.hessian);
 

@@ -54,4 +54,22 @@ EccOutcome find_transform_ecc_verbose(const Img<float>& templ, const Img<float>&
                                       double epsilon, const Img<std::uint8_t>* mask,
                                       std::size_t gauss_size);
 
+// The buffers of one call, kept by a caller that registers many pairs of one
+// size so that each pair reuses them. The masks hold 0 or 1.
+struct Workspace {
+  Img<float> gx, gy;                     // masked gradients of the input
+  Img<float> warped, warped_gx, warped_gy;
+  Img<std::uint8_t> mask, warped_mask;
+};
+
+// find_transform_ecc_verbose for a template and an input that already went
+// through the pre-filter (gaussian_blur of side gauss_size, sigma 0): a frame
+// taking part in several pairs is filtered once. `gauss_size` still smooths
+// the mask.
+EccOutcome find_transform_ecc_filtered(const Img<float>& filtered_templ,
+                                       const Img<float>& filtered_input, const Affine& warp,
+                                       std::size_t max_iterations, double epsilon,
+                                       const Img<std::uint8_t>* mask, std::size_t gauss_size,
+                                       Workspace& ws);
+
 }  // namespace tessaplane_core::ecc

@@ -64,43 +64,43 @@ std::vector<Complex> zero_padded(const Img<float>& img, std::size_t rows, std::s
   return out;
 }
 
-std::pair<double, double> phase_correlate(const Img<float>& f, const Img<float>& g) {
-  if (f.channels != 1 || g.channels != 1) programming_error("phase correlation is single channel");
-  if (f.rows != g.rows || f.cols != g.cols) programming_error("inputs must match in size");
+namespace {
 
-  const std::size_t P = padded_length(f.rows);
-  const std::size_t Q = padded_length(f.cols);
-  std::vector<Complex> F = zero_padded(f, P, Q);
-  std::vector<Complex> G = zero_padded(g, P, Q);
+void check_single_channel(const Img<float>& img) {
+  if (img.channels != 1) programming_error("phase correlation is single channel");
+}
 
-  const Fft2 forward(P, Q, false);
-  forward.run(F);
-  forward.run(G);
-
-  // Normalised cross-power spectrum, written over F.
-  for (std::size_t i = 0; i < F.size(); ++i) {
+// The normalised cross-power spectrum of F and G, element by element, into
+// `out`, which may be F itself.
+void cross_power(const Complex* F, const Complex* G, Complex* out, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
     const double fr = F[i].real(), fi = F[i].imag();
     const double gr = G[i].real(), gi = G[i].imag();
     const double cr = fr * gr + fi * gi;
     const double ci = fi * gr - fr * gi;
     const double m = std::hypot(cr, ci);
     const double k = m / (m * m + kEps);
-    F[i] = Complex(cr * k, ci * k);
+    out[i] = Complex(cr * k, ci * k);
   }
-  G.clear();
-  G.shrink_to_fit();
+}
 
+// The displacement at the peak of a normalised cross-power spectrum of P x Q,
+// which is transformed back in place; `surface` is room for the shifted real
+// parts.
+std::pair<double, double> displacement(std::span<Complex> cross, std::size_t P, std::size_t Q,
+                                       std::vector<double>& surface) {
   const Fft2 backward(P, Q, true);
-  backward.run(F);
+  backward.run(cross);
 
   // Shift so that zero displacement sits at (P/2, Q/2), both rounded down.
+  // Every element is written.
   const std::size_t hp = P / 2;
   const std::size_t hq = Q / 2;
-  std::vector<double> surface(P * Q);
+  surface.resize(P * Q);
   for (std::size_t r = 0; r < P; ++r) {
     const std::size_t rs = (r + hp) % P;
     for (std::size_t c = 0; c < Q; ++c) {
-      surface[rs * Q + (c + hq) % Q] = F[r * Q + c].real();
+      surface[rs * Q + (c + hq) % Q] = cross[r * Q + c].real();
     }
   }
 
@@ -128,6 +128,45 @@ std::pair<double, double> phase_correlate(const Img<float>& f, const Img<float>&
   }
   sw += kEps;
   return {static_cast<double>(hq) - sx / sw, static_cast<double>(hp) - sy / sw};
+}
+
+}  // namespace
+
+Spectrum spectrum(const Img<float>& img) {
+  check_single_channel(img);
+  Spectrum s;
+  s.rows = img.rows;
+  s.cols = img.cols;
+  s.padded_rows = padded_length(img.rows);
+  s.padded_cols = padded_length(img.cols);
+  s.samples = zero_padded(img, s.padded_rows, s.padded_cols);
+  Fft2(s.padded_rows, s.padded_cols, false).run(s.samples);
+  return s;
+}
+
+std::pair<double, double> phase_correlate(const Img<float>& f, const Img<float>& g) {
+  check_single_channel(f);
+  check_single_channel(g);
+  if (f.rows != g.rows || f.cols != g.cols) programming_error("inputs must match in size");
+  Spectrum F = spectrum(f);
+  {
+    const Spectrum G = spectrum(g);
+    // Written over F: a single correlation needs no third buffer.
+    cross_power(F.samples.data(), G.samples.data(), F.samples.data(), F.samples.size());
+  }
+  std::vector<double> surface;
+  return displacement(F.samples, F.padded_rows, F.padded_cols, surface);
+}
+
+std::pair<double, double> phase_correlate(const Spectrum& f, const Spectrum& g,
+                                          CorrelationScratch& scratch) {
+  if (f.rows != g.rows || f.cols != g.cols || f.samples.size() != g.samples.size() ||
+      f.samples.size() != f.padded_rows * f.padded_cols) {
+    programming_error("inputs must match in size");
+  }
+  scratch.cross.resize(f.samples.size());
+  cross_power(f.samples.data(), g.samples.data(), scratch.cross.data(), f.samples.size());
+  return displacement(scratch.cross, f.padded_rows, f.padded_cols, scratch.surface);
 }
 
 }  // namespace tessaplane_core::fft

@@ -44,4 +44,28 @@ std::vector<Complex> zero_padded(const Img<float>& img, std::size_t rows, std::s
 // Both images are single-channel and of one size.
 std::pair<double, double> phase_correlate(const Img<float>& f, const Img<float>& g);
 
+// An image as phase_correlate transforms it: zero-padded to its fast size and
+// transformed forward. Made once, it serves every correlation the image takes
+// part in.
+struct Spectrum {
+  std::vector<Complex> samples;  // padded_rows x padded_cols
+  std::size_t rows = 0;          // the image's size
+  std::size_t cols = 0;
+  std::size_t padded_rows = 1;
+  std::size_t padded_cols = 1;
+};
+
+Spectrum spectrum(const Img<float>& img);
+
+// The buffers of one correlation, kept by a caller that correlates many pairs
+// of one size so that each pair reuses them.
+struct CorrelationScratch {
+  std::vector<Complex> cross;
+  std::vector<double> surface;
+};
+
+// phase_correlate(f, g) from the spectra of f and g.
+std::pair<double, double> phase_correlate(const Spectrum& f, const Spectrum& g,
+                                          CorrelationScratch& scratch);
+
 }  // namespace tessaplane_core::fft

@@ -58,29 +58,40 @@ std::pair<double, double> phase_correlation_translation(const Img<std::uint8_t>&
   return {dx / r.scale, dy / r.scale};
 }
 
-CorrelationCopy correlation_copy(const Img<std::uint8_t>& frame, std::size_t max_side) {
+CorrelationSpectrum correlation_spectrum(const Img<std::uint8_t>& frame, std::size_t max_side) {
   const Reduction r = reduce_to(frame.rows, frame.cols, max_side);
   F32 f = to_f32(frame);
   if (r.reduced) f = cv::resize_area(f, r.width, r.height);
-  return CorrelationCopy{std::move(f), r.scale};
+  return CorrelationSpectrum{fft::spectrum(f), r.scale};
 }
 
-std::pair<double, double> phase_correlation_translation(const CorrelationCopy& a,
-                                                        const CorrelationCopy& b) {
-  const auto [dx, dy] = fft::phase_correlate(b.image, a.image);
+std::pair<double, double> phase_correlation_translation(const CorrelationSpectrum& a,
+                                                        const CorrelationSpectrum& b,
+                                                        fft::CorrelationScratch& scratch) {
+  const auto [dx, dy] = fft::phase_correlate(b.spectrum, a.spectrum, scratch);
   return {dx / a.scale, dy / a.scale};
 }
 
 // ---- frame preparation for registration ---------------------------------
 
-Prepared prepare_for_ecc(const Img<std::uint8_t>& gray, std::size_t cap) {
+PreparedBytes prepare_bytes_for_ecc(const Img<std::uint8_t>& gray, std::size_t cap) {
   const Reduction r = reduce_to(gray.rows, gray.cols, cap);
-  const U8 equalised = r.reduced ? cv::clahe(cv::resize_area_u8(gray, r.width, r.height), 2.0, 8, 8)
-                                 : cv::clahe(gray, 2.0, 8, 8);
-  Prepared out;
-  out.mask = focus_mask(equalised, 30.0);
-  out.image = to_f32(equalised);
+  PreparedBytes out;
+  out.image = r.reduced ? cv::clahe(cv::resize_area_u8(gray, r.width, r.height), 2.0, 8, 8)
+                        : cv::clahe(gray, 2.0, 8, 8);
+  out.mask = focus_mask(out.image, 30.0);
   out.scale = r.scale;
+  return out;
+}
+
+Img<float> prepared_image(const PreparedBytes& prepared) { return to_f32(prepared.image); }
+
+Prepared prepare_for_ecc(const Img<std::uint8_t>& gray, std::size_t cap) {
+  PreparedBytes bytes = prepare_bytes_for_ecc(gray, cap);
+  Prepared out;
+  out.image = prepared_image(bytes);
+  out.mask = std::move(bytes.mask);
+  out.scale = bytes.scale;
   return out;
 }
 

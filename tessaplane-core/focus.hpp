@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "fft.hpp"
 #include "hooks.hpp"
 #include "image_source.hpp"
 #include "mat.hpp"
@@ -41,20 +42,22 @@ std::pair<double, double> phase_correlation_translation(const Img<std::uint8_t>&
                                                         const Img<std::uint8_t>& b,
                                                         std::size_t max_side);
 
-// A frame as phase correlation sees it: its samples as unscaled floats,
-// reduced when its long side exceeds max_side. Made once per frame, it lets a
-// stack correlate each frame with two neighbours without converting and
-// reducing the full frame twice.
-struct CorrelationCopy {
-  Img<float> image;
+// A frame as phase correlation sees it: the spectrum of its samples as
+// unscaled floats, reduced when its long side exceeds max_side. Made once per
+// frame, it lets a stack correlate each frame with two neighbours without
+// converting, reducing and transforming the frame twice.
+struct CorrelationSpectrum {
+  fft::Spectrum spectrum;
   double scale = 1.0;  // reduced = full x scale
 };
 
-CorrelationCopy correlation_copy(const Img<std::uint8_t>& frame, std::size_t max_side);
+CorrelationSpectrum correlation_spectrum(const Img<std::uint8_t>& frame, std::size_t max_side);
 
-// The same translation as above, from the copies of two frames of one size.
-std::pair<double, double> phase_correlation_translation(const CorrelationCopy& a,
-                                                        const CorrelationCopy& b);
+// The same translation as above, from the spectra of two frames of one size;
+// `scratch` is the correlation's room, reused from pair to pair.
+std::pair<double, double> phase_correlation_translation(const CorrelationSpectrum& a,
+                                                        const CorrelationSpectrum& b,
+                                                        fft::CorrelationScratch& scratch);
 
 // ---- frame preparation for registration ---------------------------------
 
@@ -65,6 +68,20 @@ struct Prepared {
 };
 
 Prepared prepare_for_ecc(const Img<std::uint8_t>& gray, std::size_t cap);
+
+// What a Prepared is made of, kept as bytes: the equalised frame before its
+// conversion to float (a quarter of the size), the mask and the scale. A
+// stack holds its frames this way and makes the floats where it needs them.
+struct PreparedBytes {
+  Img<std::uint8_t> image;
+  Img<std::uint8_t> mask;
+  double scale = 1.0;
+};
+
+PreparedBytes prepare_bytes_for_ecc(const Img<std::uint8_t>& gray, std::size_t cap);
+
+// The equalised frame as Prepared holds it: its bytes as floats, unscaled.
+Img<float> prepared_image(const PreparedBytes& prepared);
 
 // 255 where the smoothed squared Laplacian reaches its p-th percentile, dilated.
 Img<std::uint8_t> focus_mask(const Img<std::uint8_t>& gray, double p);

@@ -501,19 +501,30 @@ LoadResult<std::vector<Path>> list_folder(const Path& folder) {
   return out;
 }
 
-LoadResult<Size> image_size(const Path& path) {
+LoadResult<Header> probe_file(const Path& path) {
   auto decoded = decode(path, Mode::Probe);
   if (!decoded) return read_error(path, decoded.error().text);
-  return decoded->size;
+  return Header{decoded->size, decoded->sample_bytes == 2 ? 16u : 8u};
+}
+
+LoadResult<Size> image_size(const Path& path) {
+  auto header = probe_file(path);
+  if (!header) return std::move(header).error();
+  return header->size;
 }
 
 LoadResult<void> check_working_size(const Source& frame, std::size_t width, std::size_t height) {
   const Path* path = frame.file();
   if (!path) return {};
-  auto header = decode(*path, Mode::Probe);
+  auto header = probe_file(*path);
   if (!header) return {};
-  if (auto over = codec::check_decode_limit(width, height, 3 * std::uint64_t{header->sample_bytes})) {
-    return read_error(*path, over->text);
+  return check_working_size(*path, *header, width, height);
+}
+
+LoadResult<void> check_working_size(const Path& path, const Header& header, std::size_t width,
+                                    std::size_t height) {
+  if (auto over = codec::check_decode_limit(width, height, 3 * std::uint64_t{header.depth / 8})) {
+    return read_error(path, over->text);
   }
   return {};
 }

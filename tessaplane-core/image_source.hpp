@@ -118,6 +118,13 @@ bool is_image_path(const Path& p);
 // image extension that are regular files or links to them.
 LoadResult<std::vector<Path>> list_folder(const Path& folder);
 LoadResult<Size> image_size(const Path& path);
+// What a file's header says: its size and the sample depth it decodes to, 8
+// or 16 bits (the depth a full decode of the file gives).
+struct Header {
+  Size size;
+  unsigned depth = 8;
+};
+LoadResult<Header> probe_file(const Path& path);
 // Whether frames may be loaded at width x height, the working size of a run
 // or stage whose first frame is `frame`. A file's header can state any size
 // in a few bytes; a size whose image alone, three channels at the depth the
@@ -126,6 +133,9 @@ LoadResult<Size> image_size(const Path& path);
 // frame is not checked (its pixels exist), nor a file whose header cannot be
 // read: loading it reports that.
 LoadResult<void> check_working_size(const Source& frame, std::size_t width, std::size_t height);
+// The same for a file whose header has been read.
+LoadResult<void> check_working_size(const Path& path, const Header& header, std::size_t width,
+                                    std::size_t height);
 LoadResult<ImageBuf> load_file(const Path& path);
 LoadResult<Img<std::uint8_t>> load_u8(const Source& source, std::size_t width,
                                       std::size_t height);

@@ -225,7 +225,7 @@ image_source::LoadResult<FramePlanes> place_frame(const Source& source, Size loa
     }
     if (!skip_warp) {
       cv::warp_affine_into(*samples, warp, out_size.width, out_size.height, interp, border,
-                           fb.warped16);
+                           false, fb.warped16);
       samples = &fb.warped16;
     }
     const Rows colour(*samples);
@@ -237,7 +237,8 @@ image_source::LoadResult<FramePlanes> place_frame(const Source& source, Size loa
   if (!lent) return std::move(lent).error();
   const U8* img = *lent;
   if (!skip_warp) {
-    cv::warp_affine_into(*img, warp, out_size.width, out_size.height, interp, border, fb.warped8);
+    cv::warp_affine_into(*img, warp, out_size.width, out_size.height, interp, border, false,
+                         fb.warped8);
     img = &fb.warped8;
     // A decoded file is not needed once warped; the next is decoded afresh.
     fb.loaded = U8();

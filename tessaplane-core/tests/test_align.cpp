@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -458,6 +459,132 @@ TEST(AlignDriver, VeryElongatedFramesDoNotFail) {
   auto r = align_images(src, 3000, 3, 0, options(false), Hooks{});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->size(), 2u);
+}
+
+// The pairs are registered on the pool, several at once, while the calling
+// thread reports them in order: warps and reports must be those of
+// registering one pair after the other. A flat frame fails both its links
+// (chained) and its own registration (global), a frame half a pixel from the
+// reference is negligible, and the frames are registered at a reduced size.
+TEST(AlignDriver, PairsRegisteredAtOnceGiveTheOneByOneResult) {
+  constexpr std::size_t w = 1100, h = 200, reference = 2, flat = 4;
+  const std::vector<Pose> poses = {{0.2, 0, 0, 0, -9, 4},  {0, 0, 0, 0, 0.4, -0.3},
+                                   {},                     {0, 0, 0, 0, 5, -3},
+                                   {},                     {-0.2, 0, 0, 0, 7, 6},
+                                   {0, 0, 0, 0, -4, -8}};
+  Stack s = make_stack(w, h, poses);
+  s.sources[flat] = flat_source(w, h, 100);
+  s.gray[flat] = U8::zeros(h, w, 1);
+  for (auto& v : s.gray[flat].data) v = 100;
+  const float min_shift = 1.5f;
+
+  std::vector<focus::Prepared> prepared;
+  for (const U8& g : s.gray) prepared.push_back(focus::prepare_for_ecc(g, kEccCap));
+  auto link = [&](std::size_t a, std::size_t b) {
+    return run_ecc(s.gray[a], s.gray[b], prepared[a], prepared[b]);
+  };
+
+  for (bool global : {false, true}) {
+    std::vector<Affine> want(poses.size(), Affine::identity());
+    std::vector<std::string> messages;
+    if (global) {
+      for (std::size_t i = 0; i < poses.size(); ++i) {
+        if (i == reference) continue;
+        const auto [warp, ok] = link(reference, i);
+        const std::string label = frame_label(i);
+        if (!ok) {
+          messages.push_back(not_converged_identity_message(label));
+        } else if (is_negligible(warp, min_shift)) {
+          messages.push_back(negligible_message(label));
+        } else {
+          want[i] = warp;
+          messages.push_back(rotation_message(label, warp));
+        }
+      }
+    } else {
+      for (const int step : {1, -1}) {
+        Affine acc = Affine::identity();
+        for (std::size_t cur = reference, next = reference + step; next < poses.size();
+             cur = next, next += step) {
+          const auto [warp, ok] = link(cur, next);
+          const std::string label = frame_label(next);
+          if (!ok) {
+            want[next] = acc;
+            messages.push_back(not_converged_previous_message(label));
+            continue;
+          }
+          acc = compose(acc, warp);
+          if (is_negligible(acc, min_shift)) {
+            messages.push_back(negligible_message(label));
+          } else {
+            want[next] = acc;
+            messages.push_back(rotation_message(label, acc));
+          }
+        }
+      }
+    }
+    // The fixture holds what it is meant to.
+    ASSERT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& m) { return m.find("did not converge") != std::string::npos; }),
+              global ? 1 : 2);
+    ASSERT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& m) { return m.find("negligible") != std::string::npos; }),
+              1);
+
+    Recorder rec;
+    auto r = align_images(s.sources, w, h, reference, options(global, min_shift), rec.hooks());
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(rec.messages(), messages) << (global ? "global" : "chained");
+    for (std::size_t i = 0; i < poses.size(); ++i) {
+      EXPECT_TRUE(same_bits((*r)[i], want[i])) << (global ? "global" : "chained") << ", frame " << i;
+    }
+  }
+}
+
+// A stop request ends the alignment at the poll that answers it, after the
+// same reports as a run without one, however far the registration on the
+// pool has gone; the last frame's poll counts as well.
+TEST(AlignDriver, AStopTakesEffectAtThePollThatAsksForIt) {
+  const Stack s = make_stack(96, 72,
+                             {{0, 0, 0, 0, 2, 1}, {0, 0, 0, 0, -1, 3}, {}, {0, 0, 0, 0, 4, -2},
+                              {0, 0, 0, 0, -3, -1}, {0, 0, 0, 0, 1, 5}});
+  for (bool global : {false, true}) {
+    Recorder whole;
+    ASSERT_TRUE(align_images(s.sources, 96, 72, 2, options(global), whole.hooks()).ok());
+    ASSERT_EQ(whole.reports.size(), 5u);
+    for (int stop_at : {1, 3, 5}) {
+      Recorder rec;
+      int polls = 0;
+      Hooks hooks = rec.hooks();
+      hooks.stop = [&polls, stop_at] { return ++polls == stop_at; };
+      auto r = align_images(s.sources, 96, 72, 2, options(global), hooks);
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(r.error().is_interrupted());
+      EXPECT_EQ(polls, stop_at);
+      ASSERT_EQ(rec.reports.size(), static_cast<std::size_t>(stop_at));
+      for (std::size_t k = 0; k < rec.reports.size(); ++k) {
+        EXPECT_EQ(rec.reports[k].message, whole.reports[k].message) << stop_at << ", " << k;
+        EXPECT_EQ(rec.reports[k].fraction, whole.reports[k].fraction) << stop_at << ", " << k;
+      }
+    }
+  }
+}
+
+// Every frame is loaded before any report; the reference's failure is the
+// one returned even when an earlier frame fails too.
+TEST(AlignDriver, TheReferencesLoadErrorComesBeforeEarlierFrames) {
+  const Stack s = make_stack(64, 48, {{}, {}, {}, {}});
+  const Source missing0 = Source::path("/nonexistent/tessaplane/zero.png");
+  const Source missing2 = Source::path("/nonexistent/tessaplane/two.png");
+  for (bool global : {false, true}) {
+    Recorder rec;
+    std::vector<Source> src = {missing0, s.sources[1], missing2, s.sources[3]};
+    auto r = align_images(src, 64, 48, 2, options(global), rec.hooks());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), Error::Kind::Load);
+    EXPECT_NE(r.error().text().find("two.png"), std::string::npos) << r.error().text();
+    EXPECT_TRUE(rec.reports.empty());
+  }
 }
 
 TEST(PairRegistration, SeedIsRescaledToTheReducedSizeInPlace) {

@@ -646,6 +646,98 @@ TEST(Run, CulledFirstFrameLeavesTheDepthToTheKeptFrames) {
   }
 }
 
+// Files: the fusion takes the first kept file's depth, whether a stage
+// before it decoded that file (culling, alignment) or it is decoded for the
+// purpose; culling that drops a first file of the other depth leaves the
+// depth to the first kept one.
+TEST(Run, FusionDepthOfFileFrames) {
+  TempDir dir;
+  const std::size_t w = 64, h = 48;
+  auto save = [&](const std::string& name, std::uint64_t seed, bool u16, bool flat) {
+    auto frame = flat ? std::make_shared<const ImageBuf>(
+                            Img<std::uint8_t>(mat::Samples<std::uint8_t>(w * h * 3, 120), h, w, 3))
+                      : textured(w, h, seed);
+    const fs::path p = dir.path() / name;
+    if (u16) {
+      const auto& u8 = *frame->u8();
+      Img<std::uint16_t> wide = Img<std::uint16_t>::zeros(h, w, 3);
+      for (std::size_t i = 0; i < u8.data.size(); ++i) wide.data[i] = static_cast<std::uint16_t>(u8.data[i] * 257);
+      EXPECT_TRUE(image_source::save_image(ImageBuf(std::move(wide)), p, 95));
+    } else {
+      EXPECT_TRUE(image_source::save_image(*frame, p, 95));
+    }
+    return p;
+  };
+  const fs::path sharp16 = save("sharp16.png", 3, true, false);
+  const fs::path sharp8 = save("sharp8.png", 4, false, false);
+  const fs::path other8 = save("other8.png", 5, false, false);
+  const fs::path flat16 = save("flat16.png", 0, true, true);
+  struct Case {
+    const char* name;
+    std::vector<fs::path> files;
+    bool align, cull;
+    bool want_u16;
+  } cases[] = {
+      {"16-bit first, aligned", {sharp16, sharp8}, true, false, true},
+      {"8-bit first, aligned", {sharp8, sharp16}, true, false, false},
+      {"16-bit first, not aligned", {sharp16, sharp8}, false, false, true},
+      {"8-bit first, culled, not aligned", {sharp8, sharp16}, false, true, false},
+      {"16-bit first culled, aligned", {flat16, sharp8, other8}, true, true, false},
+      {"16-bit first culled, not aligned", {flat16, sharp8, other8}, false, true, false},
+  };
+  for (const auto& c : cases) {
+    FocusStackConfig cfg;
+    cfg.images = config::Files{c.files};
+    cfg.levels = 3;
+    cfg.workers = 1;
+    cfg.no_align = !c.align;
+    if (c.cull) cfg.cull = 1e-6;  // a flat frame scores 0
+    auto r = config::run(cfg, Hooks{});
+    ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+    ASSERT_TRUE(r->image) << c.name;
+    EXPECT_EQ(r->image->is_u16(), c.want_u16) << c.name;
+  }
+}
+
+// A first file whose header reads but whose pixels do not fails where it is
+// first decoded: in alignment before any frame is registered, in culling
+// before any score, or, when neither runs, as fusion starts, before the
+// fusion's own report.
+TEST(Run, AFirstFileThatDoesNotDecodeFailsWhereItIsFirstDecoded) {
+  TempDir dir;
+  const fs::path bad = dir.path() / "a.png";
+  ASSERT_TRUE(image_source::save_image(*textured(64, 48, 1), bad, 95));
+  fs::resize_file(bad, fs::file_size(bad) - 40);
+  ASSERT_TRUE(image_source::probe_file(bad));
+  auto decoded = image_source::load_file(bad);
+  ASSERT_FALSE(decoded);
+  const fs::path good = dir.path() / "b.png";
+  ASSERT_TRUE(image_source::save_image(*textured(64, 48, 2), good, 95));
+
+  struct Case {
+    bool align, cull;
+    std::vector<std::string> messages;
+  } cases[] = {
+      {false, false, {"Loading images...", "Skipping alignment.", "Stacking..."}},
+      {true, false, {"Loading images...", "Aligning (neighbour-chained, reference image 2)..."}},
+      {false, true, {"Loading images...", "Culling unfocused images..."}},
+  };
+  for (const auto& c : cases) {
+    FocusStackConfig cfg;
+    cfg.images = config::Files{{bad, good}};
+    cfg.levels = 3;
+    cfg.workers = 1;
+    cfg.no_align = !c.align;
+    if (c.cull) cfg.cull = 0.0;
+    Recorder rec;
+    auto r = config::run(cfg, rec.hooks());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), Error::Kind::Load);
+    EXPECT_EQ(r.error().text(), decoded.error().text());
+    EXPECT_EQ(rec.messages(), c.messages);
+  }
+}
+
 // End to end: a textured scene in three depth bands, each frame sharp in one
 // band and slightly shifted. The fusion must be sharper than every frame in
 // every band and close to the sharp scene.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -136,6 +138,69 @@ TEST(Cv, Filter2dCentralDifference) {
         }
       },
       ProgrammingError);
+}
+
+// A buffer kept from call to call: a filter or warp into it reuses its
+// storage when it has the output's shape, replaces it otherwise, and never
+// lets what it held show through.
+TEST(Cv, OutputBuffersAreReusedOrReplaced) {
+  const F32 img = ramp(23, 37);
+  F32 k(mat::Samples<float>{-0.5f, 0.0f, 0.5f}, 1, 3, 1);
+  const Affine m{0.98f, 0.05f, 1.3f, -0.04f, 1.01f, -2.2f};
+  struct Op {
+    const char* name;
+    F32 want;
+    std::function<void(F32&)> into;
+  } ops[] = {
+      {"warp", warp_affine(img, m, 31, 19, Interpolation::Linear, Border::Constant, true),
+       [&](F32& out) {
+         warp_affine_into(img, m, 31, 19, Interpolation::Linear, Border::Constant, true, out);
+       }},
+      {"filter", filter_2d(img, k, Border::Reflect101),
+       [&](F32& out) { filter_2d_into(img, k, Border::Reflect101, out); }},
+      {"blur", gaussian_blur(img, 5, 0.0), [&](F32& out) { gaussian_blur_into(img, 5, 0.0, out); }},
+      {"copy", gaussian_blur(img, 1, 0.0), [&](F32& out) { gaussian_blur_into(img, 1, 0.0, out); }},
+  };
+  for (auto& op : ops) {
+    F32 same = constant(op.want.rows, op.want.cols, std::numeric_limits<float>::quiet_NaN());
+    const float* storage = same.data.data();
+    op.into(same);
+    EXPECT_EQ(same.data, op.want.data) << op.name;
+    EXPECT_EQ(same.data.data(), storage) << op.name;
+    F32 other = constant(5, 7, 1.0f);
+    op.into(other);
+    EXPECT_EQ(other.data, op.want.data) << op.name;
+    EXPECT_EQ(other.rows, op.want.rows) << op.name;
+    EXPECT_EQ(other.cols, op.want.cols) << op.name;
+  }
+  F32 self = img;
+  EXPECT_THROW(filter_2d_into(self, k, Border::Reflect101, self), ProgrammingError);
+  EXPECT_THROW(gaussian_blur_into(self, 1, 0.0, self), ProgrammingError);
+}
+
+// A 0/1 mask warped with the nearest neighbour picks the same pixels whether
+// it is held as bytes or as floats, whatever the warp.
+TEST(Cv, NearestWarpOfBytesPicksThePixelsOfFloats) {
+  U8 bytes = U8::zeros(48, 64, 1);
+  F32 floats = F32::zeros(48, 64, 1);
+  std::uint32_t state = 12345;
+  for (std::size_t i = 0; i < bytes.data.size(); ++i) {
+    state = state * 1664525u + 1013904223u;
+    bytes.data[i] = (state >> 28) & 1u;
+    floats.data[i] = static_cast<float>(bytes.data[i]);
+  }
+  const Affine warps[] = {Affine::translation(0.5f, -0.5f), Affine::translation(3.37f, 2.71f),
+                          Affine{0.9994f, -0.0349f, 4.2f, 0.0349f, 0.9994f, -3.1f},
+                          Affine{1.013f, 0.002f, -0.49f, -0.003f, 0.987f, 0.51f}};
+  for (const Affine& m : warps) {
+    U8 b;
+    warp_affine_into(bytes, m, 60, 44, Interpolation::Nearest, Border::Constant, true, b);
+    const F32 f = warp_affine(floats, m, 60, 44, Interpolation::Nearest, Border::Constant, true);
+    ASSERT_EQ(b.data.size(), f.data.size());
+    for (std::size_t i = 0; i < b.data.size(); ++i) {
+      ASSERT_EQ(static_cast<float>(b.data[i]), f.data[i]) << i << " of warp tx " << m.tx;
+    }
+  }
 }
 
 TEST(Cv, BoxFiltersOnAConstantPlane) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "cv.hpp"
 #include "ecc.hpp"
 #include "synthetic_frames.hpp"
 
@@ -327,4 +328,55 @@ TEST(Ecc, MisuseIsAProgrammingError) {
   const U8 small = mask_of(10, 10, 255);
   EXPECT_THROW((void)find_transform_ecc_verbose(f, f, Affine::identity(), 5, 0.001, &small, 3),
                ProgrammingError);
+}
+
+// A workspace kept from pair to pair still holds the last pair's samples and
+// sizes. Registering in it gives, bit for bit, what a fresh call gives: pairs
+// of two sizes, with a mask, without one and with one that fails, one after
+// another in the same workspace.
+TEST(Ecc, AReusedWorkspaceGivesAFreshCallsResult) {
+  const F32 a = frame(Pose{});
+  const F32 b = frame(Pose{0.3, 0.004, 0, 0, 2.5, -1.5});
+  auto window = [](const F32& f, std::size_t rows, std::size_t cols) {
+    F32 out = F32::zeros(rows, cols, 1);
+    for (std::size_t r = 0; r < rows; ++r) {
+      for (std::size_t c = 0; c < cols; ++c) out.data[r * cols + c] = f.data[(r + 7) * kW + c + 11];
+    }
+    return out;
+  };
+  const F32 small_a = window(a, 90, 130);
+  const F32 small_b = window(b, 90, 130);
+  U8 half = mask_of(kH, kW, 0);
+  for (std::size_t i = 0; i < half.data.size(); ++i) half.data[i] = (i % kW) < kW / 2 ? 255 : 0;
+  const U8 empty = mask_of(kH, kW, 0);
+  struct Case {
+    const char* name;
+    const F32& templ;
+    const F32& input;
+    const U8* mask;
+    std::size_t gauss_size;
+  } cases[] = {
+      {"masked", b, a, &half, 3},       {"smaller, unmasked", small_b, small_a, nullptr, 5},
+      {"masked again", b, a, &half, 3}, {"failing", b, a, &empty, 3},
+      {"unmasked", b, a, nullptr, 1},
+  };
+  const Affine seed = Affine::translation(-2.0f, 1.0f);
+  Workspace ws;
+  for (const auto& c : cases) {
+    const EccOutcome fresh =
+        find_transform_ecc_verbose(c.templ, c.input, seed, 50, 0.001, c.mask, c.gauss_size);
+    const EccOutcome reused = find_transform_ecc_filtered(
+        tessaplane_core::cv::gaussian_blur(c.templ, c.gauss_size, 0.0),
+        tessaplane_core::cv::gaussian_blur(c.input, c.gauss_size, 0.0), seed, 50, 0.001, c.mask,
+        c.gauss_size, ws);
+    ASSERT_EQ(fresh.ok(), reused.ok()) << c.name;
+    if (!fresh.ok()) {
+      EXPECT_STREQ(fresh.error(), reused.error()) << c.name;
+      continue;
+    }
+    EXPECT_GT(fresh->iterations, 1u) << c.name;
+    EXPECT_TRUE(same_bits(fresh->warp, reused->warp)) << c.name;
+    EXPECT_EQ(fresh->rho, reused->rho) << c.name;
+    EXPECT_EQ(fresh->iterations, reused->iterations) << c.name;
+  }
 }

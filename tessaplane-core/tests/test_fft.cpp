@@ -280,15 +280,20 @@ TEST(PhaseCorrelation, LargeFramesAreCorrelatedAtTheReducedSize) {
   const auto [tx, ty] = focus::phase_correlation_translation(p.base, p.moved, 512);
   EXPECT_NEAR(tx, -12.0, 1.0);
   EXPECT_NEAR(ty, 8.0, 1.0);
-  // Per-frame copies made once give exactly the same result.
-  const focus::CorrelationCopy ca = focus::correlation_copy(p.base, 512);
-  const focus::CorrelationCopy cb = focus::correlation_copy(p.moved, 512);
+  // Per-frame spectra made once give exactly the same result, also when the
+  // correlation's room is reused from an earlier pair.
+  const focus::CorrelationSpectrum ca = focus::correlation_spectrum(p.base, 512);
+  const focus::CorrelationSpectrum cb = focus::correlation_spectrum(p.moved, 512);
   EXPECT_EQ(ca.scale, 0.25);
-  EXPECT_EQ(ca.image.cols, 512u);
-  EXPECT_EQ(ca.image.rows, 384u);
-  const auto [cx, cy] = focus::phase_correlation_translation(ca, cb);
-  EXPECT_EQ(cx, tx);
-  EXPECT_EQ(cy, ty);
+  EXPECT_EQ(ca.spectrum.cols, 512u);
+  EXPECT_EQ(ca.spectrum.rows, 384u);
+  fft::CorrelationScratch scratch;
+  for (int round = 0; round < 2; ++round) {
+    const auto [cx, cy] = focus::phase_correlation_translation(ca, cb, scratch);
+    EXPECT_EQ(cx, tx);
+    EXPECT_EQ(cy, ty);
+    (void)focus::phase_correlation_translation(cb, ca, scratch);
+  }
 }
 
 TEST(PhaseCorrelation, VeryElongatedFramesKeepAtLeastOnePixel) {
