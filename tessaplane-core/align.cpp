@@ -292,7 +292,8 @@ class Registrar {
   // failed meanwhile.
   bool register_frames(std::size_t k, ecc::Workspace& ecc_room,
                        fft::CorrelationScratch& fft_room) {
-    const auto [a, b] = pairs_[k];
+    // Not a structured binding: older compilers cannot capture one.
+    const std::size_t a = pairs_[k].first, b = pairs_[k].second;
     {
       std::unique_lock<std::mutex> lock(mu_);
       changed_.wait(lock, [&] { return (ready_[a] && ready_[b]) || broken_; });

@@ -20,7 +20,8 @@ namespace {
 // pages where the system allows them for the asking, filling one costs a few
 // page faults instead of one per 4 KiB. Only the whole huge pages inside the
 // buffer are marked, so nothing outside it changes.
-void prefer_huge_pages([[maybe_unused]] void* p, [[maybe_unused]] std::size_t bytes) noexcept {
+[[maybe_unused]] void prefer_huge_pages([[maybe_unused]] void* p,
+                                        [[maybe_unused]] std::size_t bytes) noexcept {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
   if (bytes < 2 * kHuge) return;
