@@ -103,7 +103,7 @@ Stack make_stack(std::size_t n, std::size_t width, std::size_t height, std::uint
   if (photo) {
     // Sharp within a frame's step either side; beyond, blurred by `blur`
     // working-size pixels per step, by at most 2. With 0.05, global
-    // alignment ends at about 0.1 px at the worst corner.
+    // alignment ends at 0.10 to 0.17 px at the worst corner (seeds 5 to 7).
     const double blur = drawing.blur >= 0.0 ? drawing.blur : 0.05;
     focus = Focus{0.0, blur * unit / step, 2.0 * unit, step};
   } else {
