@@ -2,13 +2,21 @@
 // geometry is known, and what that costs the fused image.
 //
 //   bench_drift [--frames N] [--size WxH] [--modes chained,full,global]
-//               [--fuse] [--seed S]
+//               [--stack photo|band] [--blur B] [--fuse] [--seed S]
 //
-// The stack: a scene with detail at several scales, every frame focused at
-// another depth (a sharp band sweeping down the frames, the rest blurred),
-// focus breathing of 0.05 % per frame about the centre, random shake of up to
-// 3 px and rotations of up to 0.15 degrees, reference in the middle. Defaults:
-// 40 frames of 4000x2500.
+// The stack: focus breathing of 0.05 % per frame about the centre, random
+// shake of up to 3 px and rotations of up to 0.15 degrees, each frame focused
+// at another depth, reference in the middle. Defaults: 40 frames of
+// 4000x2500. Two scenes:
+//   photo (default)  laid out like a photograph (textured regions at several
+//                    scales, smooth surfaces, hard-edged objects) with a depth
+//                    that varies smoothly across it; each frame is sharp over
+//                    about two frames' depth and blurred beyond by B (0.05)
+//                    pixels at the working size per frame of focus distance,
+//                    so that far frames still share detail with the reference.
+//   band             a multi-scale texture whose depth runs down the frame: a
+//                    narrow sharp band sweeping down, blurred by B (0.25)
+//                    working-size pixels per frame away, by at most 3.
 //
 // For every mode it prints the mean (and spread) of the pairwise errors, for
 // the links after the reference (forward) and before it (backward)
@@ -57,16 +65,28 @@ struct Stack {
   }
 };
 
-Stack make_stack(std::size_t n, std::size_t width, std::size_t height, std::uint64_t seed) {
+// How the stack is drawn (see the top of the file).
+struct Drawing {
+  std::string kind = "photo";
+  // Blur growth per frame of focus distance beyond the sharp zone, in pixels
+  // at the default working size (long side 1024); negative for the kind's
+  // default.
+  double blur = -1.0;
+};
+
+Stack make_stack(std::size_t n, std::size_t width, std::size_t height, std::uint64_t seed,
+                 const Drawing& drawing) {
   Stack s;
   s.width = width;
   s.height = height;
   s.reference = n / 2;
   // One pixel at the default working size (long side 1024).
   const double unit = static_cast<double>(std::max(width, height)) / 1024.0;
+  const bool photo = drawing.kind == "photo";
   // Grain down to a frame pixel, as in a photograph.
-  const Scene sc = layered_scene(width, height, static_cast<std::size_t>(kMargin),
-                                 std::max(1.0, 0.25 * unit), seed);
+  const std::size_t margin = static_cast<std::size_t>(kMargin);
+  const Scene sc = photo ? photo_scene(width, height, margin, std::max(1.0, 0.25 * unit), seed)
+                         : layered_scene(width, height, margin, std::max(1.0, 0.25 * unit), seed);
   Rng rng(seed * 7919 + 1);
   std::vector<Pose> poses(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -77,13 +97,24 @@ Stack make_stack(std::size_t n, std::size_t width, std::size_t height, std::uint
                     3.0 * (2.0 * rng.uniform() - 1.0), 3.0 * (2.0 * rng.uniform() - 1.0)};
     s.to_texture.push_back(frame_to_texture(poses[i], width, height, kMargin));
   }
-  // The sharp band moves by one step per frame; depth of field: blurred by
-  // half a working-size pixel two frames away, by at most 3.
+  // Focus sweeps the depth from 0 to 1, one step per frame.
   const double step = 1.0 / static_cast<double>(n);
+  Focus focus;
+  if (photo) {
+    // Sharp within a frame's step either side; beyond, blurred by `blur`
+    // working-size pixels per step, by at most 2. With 0.05, global
+    // alignment ends at 0.10 to 0.17 px at the worst corner (seeds 5 to 7).
+    const double blur = drawing.blur >= 0.0 ? drawing.blur : 0.05;
+    focus = Focus{0.0, blur * unit / step, 2.0 * unit, step};
+  } else {
+    // Blurred by half a working-size pixel two frames away, by at most 3.
+    const double blur = drawing.blur >= 0.0 ? drawing.blur : 0.25;
+    focus = Focus{0.0, blur * unit / step, 3.0 * unit, 0.0};
+  }
   std::vector<ImageBuf> built = pool::parallel_map<ImageBuf>(n, [&](std::size_t i) {
-    const Focus focus{(static_cast<double>(i) + 0.5) * step, 0.25 * unit / step, 3.0 * unit};
-    return to_rgb(
-        render_focused(sc, s.to_texture[i], width, height, kMargin, focus, 1.0, seed + i));
+    Focus at = focus;
+    at.depth = (static_cast<double>(i) + 0.5) * step;
+    return to_rgb(render_focused(sc, s.to_texture[i], width, height, kMargin, at, 1.0, seed + i));
   });
   for (auto& f : built) s.frames.push_back(std::make_shared<const ImageBuf>(std::move(f)));
   s.sharp_reference = render(sc, s.to_texture[s.reference], width, height);
@@ -216,6 +247,7 @@ int main(int argc, char** argv) {
   std::uint64_t seed = 5;
   std::string modes = "chained,full,global";
   bool fusion = false;
+  Drawing drawing;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--frames" && i + 1 < argc) {
@@ -229,12 +261,20 @@ int main(int argc, char** argv) {
       modes = argv[++i];
     } else if (arg == "--seed" && i + 1 < argc) {
       seed = std::strtoull(argv[++i], nullptr, 10);
+    } else if (arg == "--stack" && i + 1 < argc) {
+      drawing.kind = argv[++i];
+      if (drawing.kind != "photo" && drawing.kind != "band") {
+        std::fprintf(stderr, "--stack wants photo or band\n");
+        return 2;
+      }
+    } else if (arg == "--blur" && i + 1 < argc) {
+      drawing.blur = std::strtod(argv[++i], nullptr);
     } else if (arg == "--fuse") {
       fusion = true;
     } else {
       std::fprintf(stderr,
                    "usage: bench_drift [--frames N] [--size WxH] [--modes chained,full,global] "
-                   "[--fuse] [--seed S]\n");
+                   "[--stack photo|band] [--blur B] [--fuse] [--seed S]\n");
       return 2;
     }
   }
@@ -243,7 +283,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const auto t0 = Clock::now();
-  const Stack s = make_stack(n, width, height, seed);
+  const Stack s = make_stack(n, width, height, seed, drawing);
   std::printf("%zu frames of %zux%zu, reference %zu, made in %.1f s, pool threads %zu\n", n, width,
               height, s.reference, seconds_since(t0), pool::thread_count());
   std::size_t start = 0;

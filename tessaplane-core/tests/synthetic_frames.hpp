@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <numbers>
 #include <vector>
@@ -39,9 +40,20 @@ class Rng {
 // stretched to a mean of 128 and a standard deviation of 45. It is held
 // `oversample` times finer than the frames cut from it, so that resampling it
 // at fractional positions adds next to no interpolation error of its own.
+// The scene's depth at (u, v), both 0..1 across the frame's extent in the
+// scene: 0 nearest the camera, 1 farthest.
+using DepthMap = std::function<double(double u, double v)>;
+
+// A depth running from 0 at the scene's top to 1 at its bottom, with a wave
+// across of 0.15.
+inline double scene_depth(double u, double v) {
+  return 0.85 * v + 0.075 * (1.0 + std::sin(2.0 * std::numbers::pi * (1.3 * u + 0.2)));
+}
+
 struct Scene {
   Img<float> fine;
   std::size_t oversample = 1;
+  DepthMap depth = scene_depth;
 };
 
 // A Gaussian blur of width sigma, its kernel reaching three widths out.
@@ -100,6 +112,25 @@ inline Img<float> noise_layer(std::size_t rows, std::size_t cols, double sigma, 
   return layer;
 }
 
+// Paints a shape reaching at most r from (cx, cy): the pixels for which
+// inside(dx, dy) holds, dx and dy their offsets from that centre, become
+// keep times their value plus level.
+template <class Inside>
+void paint_shape(Img<float>& tex, double cx, double cy, double r, float keep, float level,
+                 Inside inside) {
+  const std::size_t rows = tex.rows, cols = tex.cols;
+  const std::size_t r0 = static_cast<std::size_t>(std::max(0.0, cy - r));
+  const std::size_t r1 = std::min(rows, static_cast<std::size_t>(std::max(0.0, cy + r + 1)));
+  const std::size_t c0 = static_cast<std::size_t>(std::max(0.0, cx - r));
+  const std::size_t c1 = std::min(cols, static_cast<std::size_t>(std::max(0.0, cx + r + 1)));
+  for (std::size_t y = r0; y < r1; ++y) {
+    for (std::size_t x = c0; x < c1; ++x) {
+      float& v = tex.data[y * cols + x];
+      if (inside(static_cast<double>(x) - cx, static_cast<double>(y) - cy)) v = keep * v + level;
+    }
+  }
+}
+
 // A scene with detail at several scales, as in a photograph: noise layers
 // from a grain of `finest` frame pixels up to broad shading (each layer three
 // times wider than the last), and discs of many sizes with hard edges. Mean
@@ -125,21 +156,96 @@ inline Scene layered_scene(std::size_t width, std::size_t height, std::size_t ma
     const double cx = rng.uniform() * static_cast<double>(cols);
     const double cy = rng.uniform() * static_cast<double>(rows);
     const float level = static_cast<float>((rng.uniform() - 0.5) * 4.0);
-    const std::size_t r0 = static_cast<std::size_t>(std::max(0.0, cy - r));
-    const std::size_t r1 = std::min(rows, static_cast<std::size_t>(std::max(0.0, cy + r + 1)));
-    const std::size_t c0 = static_cast<std::size_t>(std::max(0.0, cx - r));
-    const std::size_t c1 = std::min(cols, static_cast<std::size_t>(std::max(0.0, cx + r + 1)));
-    for (std::size_t y = r0; y < r1; ++y) {
-      for (std::size_t x = c0; x < c1; ++x) {
-        const double dx = static_cast<double>(x) - cx, dy = static_cast<double>(y) - cy;
-        float& v = tex.data[y * cols + x];
-        if (dx * dx + dy * dy <= r * r) v = 0.3f * v + level;
-      }
-    }
+    paint_shape(tex, cx, cy, r, 0.3f, level,
+                [r](double dx, double dy) { return dx * dx + dy * dy <= r * r; });
   }
   stretch(tex, 128.0, 45.0);
   for (float& v : tex.data) v = std::clamp(v, 4.0f, 251.0f);
   return Scene{std::move(tex), oversample};
+}
+
+// A scene laid out like a photograph: regions of fine texture at several
+// scales whose strength varies from none (smooth surfaces) to strong, hard-
+// edged objects (discs and bars, some with smooth faces) of many sizes, all
+// under broad shading; its depth varies smoothly, a tilted plane with a few
+// bumps and hollows, stretched to run from 0 to 1 over the frame. Mean 128,
+// standard deviation about 45.
+inline Scene photo_scene(std::size_t width, std::size_t height, std::size_t margin,
+                         double finest, std::uint64_t seed, std::size_t oversample = 2) {
+  const std::size_t rows = (height + 2 * margin) * oversample;
+  const std::size_t cols = (width + 2 * margin) * oversample;
+  const double os = static_cast<double>(oversample);
+  const double long_frame = static_cast<double>(std::max(width, height));
+  const double long_side = long_frame * os;
+  Rng rng(seed);
+  // Detail: layers up to a sixtieth of the long side, each scaled by a slowly
+  // varying strength that is 0 over about a fifth of the scene.
+  const Img<float> strength = noise_layer(rows, cols, long_side / 30.0, rng);
+  Img<float> tex = Img<float>::zeros(rows, cols, 1);
+  double sigma = finest;
+  for (; sigma < long_frame / 60.0; sigma *= 3.0) {
+    const Img<float> layer = noise_layer(rows, cols, sigma * os, rng);
+    for (std::size_t i = 0; i < tex.data.size(); ++i) {
+      tex.data[i] += std::clamp(0.7f + 0.9f * strength.data[i], 0.0f, 2.0f) * layer.data[i];
+    }
+  }
+  // Objects: sizes spread evenly in log between 1/500 and 1/12 of the long
+  // side; four in ten have a smooth face.
+  const double area = static_cast<double>(rows) * static_cast<double>(cols);
+  const std::size_t objects = static_cast<std::size_t>(area / (long_side * long_side / 120.0));
+  for (std::size_t k = 0; k < objects; ++k) {
+    const double r = long_side / 500.0 * std::pow(40.0, rng.uniform());
+    const double cx = rng.uniform() * static_cast<double>(cols);
+    const double cy = rng.uniform() * static_cast<double>(rows);
+    const float level = static_cast<float>((rng.uniform() - 0.5) * 5.0);
+    const float keep = rng.uniform() < 0.4 ? 0.0f : 0.4f;
+    const bool bar = rng.uniform() < 0.5;
+    const double angle = rng.uniform() * std::numbers::pi;
+    const double ca = std::cos(angle), sa = std::sin(angle);
+    const double thin = 0.15 + 0.35 * rng.uniform();  // a bar's width over its length
+    paint_shape(tex, cx, cy, r, keep, level, [=](double dx, double dy) {
+      if (!bar) return dx * dx + dy * dy <= r * r;
+      return std::abs(dx * ca + dy * sa) <= r * 0.95 && std::abs(dy * ca - dx * sa) <= r * thin;
+    });
+  }
+  // Broad shading over everything.
+  for (; sigma < long_frame / 8.0; sigma *= 3.0) {
+    const Img<float> layer = noise_layer(rows, cols, sigma * os, rng);
+    for (std::size_t i = 0; i < tex.data.size(); ++i) tex.data[i] += 1.5f * layer.data[i];
+  }
+  stretch(tex, 128.0, 45.0);
+  for (float& v : tex.data) v = std::clamp(v, 4.0f, 251.0f);
+
+  // Depth: plane, bumps and hollows, then stretched to 0..1 over the frame.
+  struct Bump {
+    double u, v, width, height;
+  };
+  std::vector<Bump> bumps;
+  for (int k = 0; k < 4; ++k) {
+    bumps.push_back({rng.uniform(), rng.uniform(), 0.1 + 0.2 * rng.uniform(),
+                     (rng.uniform() < 0.5 ? -1.0 : 1.0) * (0.2 + 0.3 * rng.uniform())});
+  }
+  const double tilt = 0.6 * (rng.uniform() - 0.5);
+  auto raw = [bumps, tilt](double u, double v) {
+    double z = v + tilt * u;
+    for (const Bump& b : bumps) {
+      const double du = u - b.u, dv = v - b.v;
+      z += b.height * std::exp(-(du * du + dv * dv) / (2.0 * b.width * b.width));
+    }
+    return z;
+  };
+  double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+  for (int i = 0; i <= 200; ++i) {
+    for (int j = 0; j <= 200; ++j) {
+      const double z = raw(i / 200.0, j / 200.0);
+      lo = std::min(lo, z);
+      hi = std::max(hi, z);
+    }
+  }
+  DepthMap depth = [raw, lo, hi](double u, double v) {
+    return std::clamp((raw(u, v) - lo) / (hi - lo), 0.0, 1.0);
+  };
+  return Scene{std::move(tex), oversample, std::move(depth)};
 }
 
 // The geometry of one frame relative to the texture, about the frame's centre:
@@ -226,19 +332,16 @@ inline Img<std::uint8_t> render(const Scene& sc, const Map& to_texture, std::siz
   return round_u8(render_f32(sc, to_texture, width, height));
 }
 
-// Where a frame is focused. The scene's depth runs from 0 at its top to 1 at
-// its bottom, with a wave across of 0.15; a point at depth z is blurred by a
-// Gaussian of width min(blur_per_depth * |z - depth|, max_sigma) frame
-// pixels. A sweep of the focus depth moves a sharp band down the frames.
+// Where a frame is focused. A point of the scene at depth z is blurred by a
+// Gaussian of width min(blur_per_depth * max(|z - depth| - sharp, 0),
+// max_sigma) frame pixels: `sharp` is half the depth of field. A sweep of the
+// focus depth moves the sharp zone through the scene.
 struct Focus {
   double depth = 0.5;
   double blur_per_depth = 0.0;
   double max_sigma = 0.0;
+  double sharp = 0.0;
 };
-
-inline double scene_depth(double u, double v) {  // u, v: 0..1 across the scene
-  return 0.85 * v + 0.075 * (1.0 + std::sin(2.0 * std::numbers::pi * (1.3 * u + 0.2)));
-}
 
 // The frame at `focus`, rounded to 8 bits, with Gaussian sensor noise of
 // `noise` grey levels drawn from `noise_seed`. The per-pixel blur blends
@@ -260,10 +363,11 @@ inline Img<std::uint8_t> render_focused(const Scene& sc, const Map& to_texture, 
       for (std::size_t x = 0; x < width; ++x) {
         double u, v;
         to_texture.apply(static_cast<double>(x), static_cast<double>(y), u, v);
-        const double z = scene_depth((u - margin) / static_cast<double>(width),
-                                     (v - margin) / static_cast<double>(height));
-        const double s =
-            std::min(focus.blur_per_depth * std::abs(z - focus.depth), focus.max_sigma);
+        const double z = sc.depth((u - margin) / static_cast<double>(width),
+                                  (v - margin) / static_cast<double>(height));
+        const double s = std::min(
+            focus.blur_per_depth * std::max(std::abs(z - focus.depth) - focus.sharp, 0.0),
+            focus.max_sigma);
         std::size_t j = 1;
         while (j + 1 < kLevels && sigmas[j] < s) ++j;
         const double w = std::clamp((s - sigmas[j - 1]) / (sigmas[j] - sigmas[j - 1]), 0.0, 1.0);
