@@ -20,8 +20,19 @@ namespace {
 using U8 = Img<std::uint8_t>;
 using F32 = Img<float>;
 
-// Loads a frame at the working size as 8-bit gray.
-Result<U8> load_gray(const Source& source, std::size_t width, std::size_t height) {
+// Loads a frame at the working size as 8-bit gray. A file that `hand_over`
+// wants is decoded on its own first and its decode passed on there; the
+// gray is then made from that decode, as from the file.
+Result<U8> load_gray(const Source& source, std::size_t width, std::size_t height,
+                     image_source::DecodedFiles* hand_over) {
+  if (const image_source::Path* file = source.file(); file && hand_over && hand_over->wants(*file)) {
+    auto image = image_source::load_file(*file);
+    if (!image) return Error(std::move(image).error());
+    auto decoded = std::make_shared<const ImageBuf>(std::move(image).value());
+    Result<U8> gray = load_gray(Source::array(decoded), width, height, nullptr);
+    hand_over->offer(*file, std::move(decoded));
+    return gray;
+  }
   U8 storage;
   auto rgb = image_source::u8_at(source, width, height, storage);
   if (!rgb) return Error(std::move(rgb).error());
@@ -210,6 +221,8 @@ class Registrar {
 
   // Sets the ECC working size cap, before any worker starts.
   void set_cap(std::size_t cap) noexcept { cap_ = cap; }
+  // Where decoded files go on to the fusion, before any worker starts.
+  void set_hand_over(image_source::DecodedFiles* hand_over) noexcept { hand_over_ = hand_over; }
 
   // One worker: prepares frames, then registers pairs, until none is left,
   // the registration is cancelled or a worker has failed.
@@ -274,7 +287,7 @@ class Registrar {
  private:
   void prepare(std::size_t i) {
     Result<Frame> frame = [&]() -> Result<Frame> {
-      Result<U8> gray = load_gray(sources_[i], width_, height_);
+      Result<U8> gray = load_gray(sources_[i], width_, height_, hand_over_);
       if (!gray) return std::move(gray).error();
       Frame f{focus::correlation_spectrum(*gray, kPhaseCorrelationSide),
               focus::prepare_bytes_for_ecc(*gray, cap_), F32{}};
@@ -339,6 +352,7 @@ class Registrar {
   std::size_t height_;
   std::size_t maxdim_;
   std::size_t cap_ = 0;
+  image_source::DecodedFiles* hand_over_ = nullptr;
   std::vector<std::pair<std::size_t, std::size_t>> pairs_;
   std::vector<std::size_t> order_;  // frames in the order they are prepared
   std::atomic<std::size_t> next_frame_{0};
@@ -372,6 +386,7 @@ Result<std::vector<Affine>> align_images(std::span<const Source> sources, std::s
   Registrar registrar(sources, width, height, reference, options.global_align);
   registrar.set_cap(options.full_res ? std::numeric_limits<std::size_t>::max()
                                      : std::min(maxdim, kEccCap));
+  registrar.set_hand_over(options.hand_over);
 
   std::size_t done = 0;
   // Reports a registered frame; true when the caller asked to stop.

@@ -28,6 +28,8 @@ struct AlignOptions {
   WarpConstraints constraints;
   bool global_align = false;  // every frame against the reference, not chained
   bool full_res = false;      // no cap on the ECC working size
+  // Receives the decodes of the files it wants, for the fusion that follows.
+  image_source::DecodedFiles* hand_over = nullptr;
 };
 
 struct EccParams {

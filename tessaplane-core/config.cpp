@@ -34,6 +34,9 @@ Hooks scaled(const Hooks& caller, double base, double span, bool with_slabs) {
   return h;
 }
 
+// How many bytes of decoded files alignment may hand on to the fusion.
+constexpr std::size_t kHandOverBytes = std::size_t{96} << 20;
+
 // Every fusion loads its frames at the working size, also when culling has
 // dropped the frame that set it: the warps are made for that size. The
 // depth is the first kept frame's; a culled frame decides nothing. Once
@@ -180,6 +183,13 @@ Result<RunResult> run(const FocusStackConfig& config, const Hooks& hooks) {
     return true;
   });
 
+  // Alignment decodes every file; the first few it passes on, so that the
+  // fusion's first frames are not decoded a second time. The memory they
+  // hold is bounded and given back as the fusion takes them.
+  image_source::DecodedFiles decoded(
+      config.no_align ? std::span<const Source>() : std::span<const Source>(sources), w, h,
+      kHandOverBytes);
+
   std::vector<Affine> warps;
   if (config.no_align) {
     hooks.report(0.08, Stage::Aligning, "Skipping alignment.");
@@ -194,6 +204,7 @@ Result<RunResult> run(const FocusStackConfig& config, const Hooks& hooks) {
     options.constraints = {config.no_rotation, config.no_scale, config.no_shear, config.no_translation};
     options.global_align = config.global_align;
     options.full_res = config.full_res;
+    options.hand_over = &decoded;
     auto aligned = align::align_images(sources, w, h, reference, options, scaled(hooks, 0.08, 0.22, false));
     if (!aligned) return std::move(aligned).error();
     warps = std::move(aligned).value();
@@ -207,6 +218,7 @@ Result<RunResult> run(const FocusStackConfig& config, const Hooks& hooks) {
   params.workers = config.workers;
   params.sharpness = config.sharpness;
   params.no_fill = config.no_fill;
+  params.decoded = &decoded;
   const Hooks fusion_hooks = scaled(hooks, 0.3, 0.65, true);
 
   RunResult result;

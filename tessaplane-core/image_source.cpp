@@ -602,6 +602,55 @@ LoadResult<Img<float>> load_native_f32(const Source& source, std::size_t width, 
   return cv::resize_area(out, width, height);
 }
 
+namespace {
+std::size_t sample_bytes(const ImageBuf& image) {
+  return image.visit([](const auto& img) { return img.data.size() * sizeof(img.data[0]); });
+}
+}  // namespace
+
+DecodedFiles::DecodedFiles(std::span<const Source> sources, std::size_t width, std::size_t height,
+                           std::size_t budget_bytes)
+    : budget_(budget_bytes) {
+  std::size_t frame = 0;
+  if (__builtin_mul_overflow(width, height, &frame) || __builtin_mul_overflow(frame, 3, &frame)) {
+    return;
+  }
+  std::size_t planned = 0;
+  for (const Source& source : sources) {
+    const Path* file = source.file();
+    if (file == nullptr) continue;
+    if (frame > budget_bytes - std::min(planned, budget_bytes)) break;
+    planned += frame;
+    kept_.emplace(*file, nullptr);
+  }
+}
+
+bool DecodedFiles::wants(const Path& file) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = kept_.find(file);
+  return it != kept_.end() && !it->second;
+}
+
+void DecodedFiles::offer(const Path& file, std::shared_ptr<const ImageBuf> image) {
+  if (!image) return;
+  const std::size_t bytes = sample_bytes(*image);
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = kept_.find(file);
+  if (it == kept_.end() || it->second || bytes > budget_ - held_) return;
+  held_ += bytes;
+  it->second = std::move(image);
+}
+
+std::shared_ptr<const ImageBuf> DecodedFiles::take(const Path& file) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = kept_.find(file);
+  if (it == kept_.end() || !it->second) return nullptr;
+  std::shared_ptr<const ImageBuf> image = std::move(it->second);
+  held_ -= sample_bytes(*image);
+  kept_.erase(it);
+  return image;
+}
+
 LoadResult<void> save_image(const ImageBuf& image, const Path& path, std::uint8_t quality) {
   const std::string ext = lower_extension(path);
   if (ext == "jpg" || ext == "jpeg") {

@@ -6,8 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -146,6 +149,30 @@ LoadResult<const Img<std::uint8_t>*> u8_at(const Source& source, std::size_t wid
                                            std::size_t height, Img<std::uint8_t>& storage);
 LoadResult<Img<float>> load_native_f32(const Source& source, std::size_t width,
                                        std::size_t height);
+// Files one stage has decoded, passed on to a later stage that would decode
+// them again: only the files it is made for, each handed over once, and no
+// more samples at a time than its budget. A later stage reads the files it
+// finds here exactly as it would have decoded them. Safe to use from several
+// threads.
+class DecodedFiles {
+ public:
+  // For the first files among `sources` (in their order) of which about
+  // `budget_bytes` decode at width x height, three 8-bit channels.
+  DecodedFiles(std::span<const Source> sources, std::size_t width, std::size_t height,
+               std::size_t budget_bytes);
+  bool wants(const Path& file) const;
+  // Keeps the decode of `file` when it is wanted, not yet kept, and fits.
+  void offer(const Path& file, std::shared_ptr<const ImageBuf> image);
+  // The decode kept for `file`, which the store no longer holds; null if none.
+  std::shared_ptr<const ImageBuf> take(const Path& file);
+
+ private:
+  mutable std::mutex mu_;
+  std::map<Path, std::shared_ptr<const ImageBuf>> kept_;  // the wanted files; null until offered
+  std::size_t budget_ = 0;
+  std::size_t held_ = 0;
+};
+
 // The file is written under a temporary name in the same folder, put on disk
 // and only then renamed over `path`: a save that fails, or is killed, leaves
 // any earlier file at `path` as it was.

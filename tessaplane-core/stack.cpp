@@ -529,10 +529,15 @@ std::optional<Range> take_job(const JobContext& ctx) {
 }
 
 // A frame as an in-memory source: a file is decoded (on the pool, while the
-// frame before it is fused), an in-memory frame stays as it is.
-image_source::LoadResult<Source> decoded(const Source& source) {
+// frame before it is fused) unless an earlier stage's decode of it is at
+// hand; an in-memory frame stays as it is.
+image_source::LoadResult<Source> decoded(const Source& source,
+                                         image_source::DecodedFiles* earlier) {
   const image_source::Path* path = source.file();
   if (path == nullptr) return source;
+  if (earlier) {
+    if (auto image = earlier->take(*path)) return Source::array(std::move(image));
+  }
   auto image = image_source::load_file(*path);
   if (!image) return std::move(image).error();
   return Source::array(std::move(image).value());
@@ -581,7 +586,7 @@ void run_jobs(Channel::Sender& tx, const JobContext& ctx, std::size_t ahead_dept
         cursor = next->start;
       }
       auto frame = std::make_unique<Decoding>();
-      frame->start([&ctx, i = cursor] { return decoded(ctx.sources[i]); });
+      frame->start([&ctx, i = cursor] { return decoded(ctx.sources[i], ctx.params.decoded); });
       decoding.emplace_back(cursor, std::move(frame));
       ++cursor;
     }

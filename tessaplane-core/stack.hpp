@@ -95,6 +95,9 @@ struct StackParams {
   // runs) sets it, so that every frame lands where its warp says even when
   // the sub-list starts at a frame of another size or depth.
   std::optional<SourceFormat> source;
+  // Files an earlier stage has decoded: each found there is taken from it in
+  // place of decoding the file again.
+  image_source::DecodedFiles* decoded = nullptr;
 };
 
 // ---- fusion arithmetic -------------------------------------------------

@@ -24,6 +24,7 @@
 #define TESSAPLANE_TEST_MXCSR 1
 #endif
 
+#include "align.hpp"
 #include "cv.hpp"
 #include "pool.hpp"
 #include "progress_recorder.hpp"
@@ -868,6 +869,94 @@ TEST_F(StackFiles, SixteenBitFileFirstMakesASixteenBitFusion) {
   ASSERT_TRUE(out);
   ASSERT_TRUE(out->is_u16());
   for (auto v : out->u16()->data) ASSERT_EQ(v, 550);
+}
+
+// Alignment passes on the decodes of the first files, within the budget; the
+// fusion takes each in place of decoding the file, so the store ends empty
+// and both results are those of a run without it.
+TEST_F(StackFiles, AlignmentHandsItsFirstDecodesOnToTheFusion) {
+  const std::size_t n = 6, w = 48, h = 32;
+  std::vector<Source> frames;
+  for (std::size_t i = 0; i < n; ++i) {
+    frames.push_back(write("f" + std::to_string(i) + ".png",
+                           ImageBuf(scene_u8(w, h, 0.7 * static_cast<double>(i)))));
+  }
+  const std::size_t frame_bytes = w * h * 3;
+  image_source::DecodedFiles store(frames, w, h, 3 * frame_bytes + frame_bytes / 2);
+  for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(store.wants(*frames[i].file()), i < 3) << i;
+
+  align::AlignOptions plain;
+  auto warps = align::align_images(frames, w, h, n / 2, plain, {});
+  ASSERT_TRUE(warps);
+  align::AlignOptions handing = plain;
+  handing.hand_over = &store;
+  auto handed_warps = align::align_images(frames, w, h, n / 2, handing, {});
+  ASSERT_TRUE(handed_warps);
+  for (std::size_t i = 0; i < n; ++i) {
+    EXPECT_EQ((*handed_warps)[i].values(), (*warps)[i].values()) << i;
+    EXPECT_FALSE(store.wants(*frames[i].file())) << i;
+  }
+
+  const StackParams p = params(3, 4.0f, 2);
+  auto expected = stack::stack_images(frames, *warps, p, {});
+  ASSERT_TRUE(expected);
+  StackParams taking = p;
+  taking.decoded = &store;
+  auto fused = stack::stack_images(frames, *warps, taking, {});
+  ASSERT_TRUE(fused);
+  EXPECT_EQ(fused->u8()->data, expected->u8()->data);
+  for (const Source& f : frames) EXPECT_EQ(store.take(*f.file()), nullptr);
+}
+
+// What the fusion finds in the store stands for the file: a decode that
+// differs from the file shows in the result as that frame in memory would.
+TEST_F(StackFiles, TheFusionReadsAHandedOverDecodeInPlaceOfTheFile) {
+  const std::size_t n = 4, w = 40, h = 30;
+  std::vector<Source> frames;
+  for (std::size_t i = 0; i < n; ++i) {
+    frames.push_back(write("f" + std::to_string(i) + ".png", ImageBuf(scene_u8(w, h, 1.1 * i))));
+  }
+  const ImageBuf other(scene_u8(w, h, 9.0));
+  image_source::DecodedFiles store(frames, w, h, std::size_t{1} << 20);
+  store.offer(*frames[1].file(), std::make_shared<const ImageBuf>(other));
+  StackParams p = params(2, 4.0f, 2);
+  std::vector<Source> swapped = frames;
+  swapped[1] = Source::array(other);
+  auto expected = stack::stack_images(swapped, affine::identities(n), p, {});
+  ASSERT_TRUE(expected);
+  p.decoded = &store;
+  auto fused = stack::stack_images(frames, affine::identities(n), p, {});
+  ASSERT_TRUE(fused);
+  EXPECT_EQ(fused->u8()->data, expected->u8()->data);
+  EXPECT_EQ(store.take(*frames[1].file()), nullptr);
+}
+
+// The store holds only the files it was made for, each once, and never more
+// than its budget: in-memory frames take no share of it.
+TEST(DecodedFiles, KeepsOnlyWantedFilesWithinTheBudget) {
+  const auto image = [](std::size_t w) { return std::make_shared<const ImageBuf>(scene_u8(w, 10)); };
+  const std::vector<Source> sources = {Source::array(ImageBuf(scene_u8(10, 10))),
+                                       Source::path("a.png"), Source::path("b.png"),
+                                       Source::path("c.png")};
+  image_source::DecodedFiles store(sources, 10, 10, 2 * 300);
+  EXPECT_TRUE(store.wants("a.png"));
+  EXPECT_TRUE(store.wants("b.png"));
+  EXPECT_FALSE(store.wants("c.png"));
+
+  store.offer("c.png", image(10));  // not wanted
+  EXPECT_EQ(store.take("c.png"), nullptr);
+  store.offer("a.png", image(15));  // 450 of the 600 bytes
+  store.offer("a.png", image(10));  // kept once: the first stays
+  store.offer("b.png", image(10));  // 300 more would pass the budget
+  EXPECT_EQ(store.take("b.png"), nullptr);
+  auto a = store.take("a.png");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->u8()->cols, 15u);
+  EXPECT_EQ(store.take("a.png"), nullptr);
+  // Taking gives its bytes back.
+  EXPECT_FALSE(store.wants("a.png"));
+  store.offer("b.png", image(10));
+  EXPECT_NE(store.take("b.png"), nullptr);
 }
 
 TEST(StackDriver, ProgrammingErrorInAJobSurfacesOnTheCaller) {
