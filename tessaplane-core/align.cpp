@@ -403,11 +403,11 @@ Result<std::vector<Affine>> align_images(std::span<const Source> sources, std::s
     Registrar& registrar;
     ~StopPairs() { registrar.cancel(); }
   } stop_pairs{registrar};
-  // Every thread prepares frames; half of them, at least two, go on to
-  // register pairs: each pair in flight holds its own buffers, and more of
-  // them at once gain little, as each pair's row sums already use the pool.
+  // Every thread prepares frames, then registers pairs: each pair in flight
+  // holds its own buffers (a few tens of MB at the default size), and while
+  // the last frames decode, the first pairs already run.
   const std::size_t workers = std::max<std::size_t>(1, std::min(pool::thread_count(), n));
-  registrar.start_workers(workers, std::min(workers, std::max<std::size_t>(2, workers / 2)));
+  registrar.start_workers(workers, workers);
   for (std::size_t w = 0; w < workers; ++w) scope.spawn([&registrar] { registrar.work(); });
 
   // A worker's programming error surfaces once every worker has ended.
