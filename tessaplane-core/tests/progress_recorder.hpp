@@ -30,12 +30,14 @@ struct Recorder {
     return h;
   }
   // The same, with a stop hook that counts its polls in `polls` and asks to
-  // stop at the first.
-  Hooks stopping_hooks(int& polls) {
+  // stop at the first, or (counting_hooks) never.
+  Hooks stopping_hooks(int& polls) { return polling(polls, true); }
+  Hooks counting_hooks(int& polls) { return polling(polls, false); }
+  Hooks polling(int& polls, bool stop) {
     Hooks h = hooks();
-    h.stop = [&polls] {
+    h.stop = [&polls, stop] {
       ++polls;
-      return true;
+      return stop;
     };
     return h;
   }

@@ -1027,11 +1027,7 @@ TEST(StackDriver, OneJobAtATimeMergesEveryJobInOrderAsFreshBuffersWould) {
 
     Recorder rec;
     int polls = 0;
-    Hooks hooks = rec.hooks();
-    hooks.stop = [&] {
-      ++polls;
-      return false;
-    };
+    const Hooks hooks = rec.counting_hooks(polls);
     auto out = stack::stack_images(sources, warps, p, hooks);
     ASSERT_TRUE(out);
     EXPECT_EQ(fused_counts(rec), (std::vector<std::size_t>{3, 6, 7}));
@@ -1071,11 +1067,7 @@ TEST(StackDriver, SeveralJobsAtATimeMergeEveryJobAndPollAfterEach) {
     SCOPED_TRACE(running);
     Recorder rec;
     int polls = 0;
-    Hooks hooks = rec.hooks();
-    hooks.stop = [&] {
-      ++polls;
-      return false;
-    };
+    const Hooks hooks = rec.counting_hooks(polls);
     auto out = stack::stack_images_running(sources, warps, p, hooks, running);
     ASSERT_TRUE(out);
     const auto counts = fused_counts(rec);
