@@ -256,8 +256,9 @@ CAPPED = textwrap.dedent(
 def test_engine_out_of_memory_is_one_line(tmp_path):
     folder = tmp_path / "large"
     folder.mkdir()
-    # Two 12-megapixel frames: one fusion job needs more than the room left.
-    frame = np.zeros((3000, 4000, 3), np.uint8)
+    # Two 24-megapixel frames: one fusion job's sums alone (about 37 bytes a
+    # pixel) need more than the room left, however few threads the machine has.
+    frame = np.zeros((4000, 6000, 3), np.uint8)
     for i in range(2):
         frame[:: 7 + i, ::5] = 200
         _core.write_image(frame, str(folder / f"f{i}.png"))
