@@ -198,8 +198,7 @@ class Registrar {
         width_(width),
         height_(height),
         maxdim_(std::max(width, height)),
-        frames_(sources.size()),
-        ready_(sources.size(), 0) {
+        frames_(sources.size()) {
     const std::size_t n = sources.size();
     // (a, b) registers b onto a. Chained: the frames after the reference,
     // outwards, then the frames before it.
@@ -233,14 +232,12 @@ class Registrar {
         if (item >= order_.size()) break;
         prepare(order_[item]);
       }
-      if (take_pair_slot()) {
-        ecc::Workspace ecc_room;
-        fft::CorrelationScratch fft_room;
-        for (;;) {
-          const std::size_t k = next_pair_.fetch_add(1, std::memory_order_relaxed);
-          if (k >= pairs_.size() || cancel_.load(std::memory_order_relaxed)) break;
-          if (!register_frames(k, ecc_room, fft_room)) break;
-        }
+      ecc::Workspace ecc_room;
+      fft::CorrelationScratch fft_room;
+      for (;;) {
+        const std::size_t k = next_pair_.fetch_add(1, std::memory_order_relaxed);
+        if (k >= pairs_.size() || cancel_.load(std::memory_order_relaxed)) break;
+        if (!register_frames(k, ecc_room, fft_room)) break;
       }
     } catch (...) {
       finish(true);
@@ -252,12 +249,8 @@ class Registrar {
   // Keeps the workers from starting another pair.
   void cancel() noexcept { cancel_.store(true, std::memory_order_relaxed); }
 
-  // `count` workers prepare the frames, at most `registering` of them go on to
-  // register pairs.
-  void start_workers(std::size_t count, std::size_t registering) {
-    live_ = count;
-    pair_slots_.store(registering, std::memory_order_relaxed);
-  }
+  // `count` workers prepare the frames, then register the pairs.
+  void start_workers(std::size_t count) { live_ = count; }
 
   // Waits until every frame is prepared or has failed. False when a worker
   // failed instead.
@@ -296,7 +289,6 @@ class Registrar {
     }();
     std::lock_guard<std::mutex> lock(mu_);
     frames_[i].emplace(std::move(frame));
-    ready_[i] = 1;
     ++settled_;
     changed_.notify_all();
   }
@@ -309,7 +301,9 @@ class Registrar {
     const std::size_t a = pairs_[k].first, b = pairs_[k].second;
     {
       std::unique_lock<std::mutex> lock(mu_);
-      changed_.wait(lock, [&] { return (ready_[a] && ready_[b]) || broken_; });
+      changed_.wait(lock, [&] {
+        return (frames_[a].has_value() && frames_[b].has_value()) || broken_;
+      });
       if (broken_) return false;
     }
     // A frame that failed to load ends the alignment with its error; its
@@ -330,16 +324,6 @@ class Registrar {
     return true;
   }
 
-  bool take_pair_slot() noexcept {
-    std::size_t slots = pair_slots_.load(std::memory_order_relaxed);
-    while (slots > 0) {
-      if (pair_slots_.compare_exchange_weak(slots, slots - 1, std::memory_order_relaxed)) {
-        return true;
-      }
-    }
-    return false;
-  }
-
   void finish(bool failed) {
     std::lock_guard<std::mutex> lock(mu_);
     if (failed) broken_ = true;
@@ -357,14 +341,12 @@ class Registrar {
   std::vector<std::size_t> order_;  // frames in the order they are prepared
   std::atomic<std::size_t> next_frame_{0};
   std::atomic<std::size_t> next_pair_{0};
-  std::atomic<std::size_t> pair_slots_{0};
   std::atomic<bool> cancel_{false};
 
   std::mutex mu_;
   std::condition_variable changed_;
   // Written under mu_; a frame is read without it once ready.
   std::vector<std::optional<Result<Frame>>> frames_;
-  std::vector<char> ready_;
   std::size_t settled_ = 0;
   std::vector<std::optional<std::pair<Affine, bool>>> results_;
   std::size_t live_ = 0;
@@ -407,7 +389,7 @@ Result<std::vector<Affine>> align_images(std::span<const Source> sources, std::s
   // holds its own buffers (a few tens of MB at the default size), and while
   // the last frames decode, the first pairs already run.
   const std::size_t workers = std::max<std::size_t>(1, std::min(pool::thread_count(), n));
-  registrar.start_workers(workers, workers);
+  registrar.start_workers(workers);
   for (std::size_t w = 0; w < workers; ++w) scope.spawn([&registrar] { registrar.work(); });
 
   // A worker's programming error surfaces once every worker has ended.

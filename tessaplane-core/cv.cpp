@@ -285,7 +285,6 @@ F32 sobel(const F32& image, int dx, int dy, int ksize) {
 }
 
 F32 gaussian_blur(const F32& image, std::size_t ksize, double sigma) {
-  if (ksize == 1) return image;
   F32 result;
   gaussian_blur_into(image, ksize, sigma, result);
   return result;

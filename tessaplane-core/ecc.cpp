@@ -161,19 +161,12 @@ std::array<double, 6> project_error(const Planes& p, float lambda) {
       });
 }
 
-// `img` with the given shape, its storage kept when it already has it: the
-// samples are then stale, and the caller writes every one.
-template <class T>
-void shape(Img<T>& img, std::size_t rows, std::size_t cols) {
-  if (img.rows != rows || img.cols != cols || img.channels != 1) img = Img<T>::zeros(rows, cols, 1);
-}
-
 // The 0/1 mask of the pixels taking part, smoothed by the pre-filter so that
 // isolated pixels drop out and pinholes close, into ws.mask. The gradient
 // buffers, not yet in use, are the smoothing's room.
 void prewarp_mask(const U8* mask, std::size_t rows, std::size_t cols, std::size_t gauss_size,
                   Workspace& ws) {
-  shape(ws.mask, rows, cols);
+  ws.mask.reshape_for_overwrite(rows, cols, 1);
   const std::size_t n = ws.mask.data.size();
   if (mask) {
     for (std::size_t i = 0; i < n; ++i) ws.mask.data[i] = mask->data[i] != 0 ? 1 : 0;
@@ -182,7 +175,7 @@ void prewarp_mask(const U8* mask, std::size_t rows, std::size_t cols, std::size_
   }
   if (gauss_size > 1) {
     F32& ones = ws.gx;
-    shape(ones, rows, cols);
+    ones.reshape_for_overwrite(rows, cols, 1);
     for (std::size_t i = 0; i < n; ++i) ones.data[i] = static_cast<float>(ws.mask.data[i]);
     cv::gaussian_blur_into(ones, gauss_size, 0.0, ws.gy);
     for (std::size_t i = 0; i < n; ++i) {

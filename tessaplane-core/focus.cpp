@@ -18,7 +18,7 @@ using F32 = Img<float>;
 using U8 = Img<std::uint8_t>;
 
 F32 to_f32(const U8& img) {
-  F32 out = F32::zeros(img.rows, img.cols, img.channels);
+  F32 out = F32::for_overwrite(img.rows, img.cols, img.channels);
   for (std::size_t i = 0; i < img.data.size(); ++i) out.data[i] = static_cast<float>(img.data[i]);
   return out;
 }
@@ -192,7 +192,7 @@ Result<Img<float>> tenengrad_score_map(const Source& source, std::size_t width, 
     frame = &storage;
   }
   Img<std::uint8_t> gray = cv::clahe(cv::rgb_to_gray_u8(*frame), 2.0, 8, 8);
-  Img<float> unit = Img<float>::zeros(gray.rows, gray.cols, 1);
+  Img<float> unit = Img<float>::for_overwrite(gray.rows, gray.cols, 1);
   for (std::size_t i = 0; i < gray.data.size(); ++i) {
     unit.data[i] = static_cast<float>(gray.data[i]) / 255.0f;
   }
@@ -210,7 +210,7 @@ double score_map_to_scalar(const Img<float>& map) {
     if (v > mx) mx = v;
   }
   const float denom = mx + 1e-8f;
-  Img<float> n = Img<float>::zeros(map.rows, map.cols, map.channels);
+  Img<float> n = Img<float>::for_overwrite(map.rows, map.cols, map.channels);
   for (std::size_t i = 0; i < map.data.size(); ++i) n.data[i] = map.data[i] / denom;
   Img<float> g = cv::gaussian_blur(n, 31, 0.0);
   double sum_d = 0.0, sum_g = 0.0;

@@ -619,7 +619,7 @@ DecodedFiles::DecodedFiles(std::span<const Source> sources, std::size_t width, s
   for (const Source& source : sources) {
     const Path* file = source.file();
     if (file == nullptr) continue;
-    if (frame > budget_bytes - std::min(planned, budget_bytes)) break;
+    if (frame > budget_bytes - planned) break;
     planned += frame;
     kept_.emplace(*file, nullptr);
   }
