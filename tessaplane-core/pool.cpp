@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <new>
 #include <thread>
 
@@ -33,7 +35,18 @@ std::size_t pool_threads() {
 // The pool once made; read by the fork handlers.
 std::atomic<Shared*> g_shared{nullptr};
 
+std::atomic<std::size_t> g_queued{0};
+
+// Bounded: a task stuck behind long work must not keep the process alive.
+void wait_for_queued_tasks() {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (g_queued.load() != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 Shared* make_shared_pool() {
+  std::atexit(wait_for_queued_tasks);
   const std::size_t threads = pool_threads();
   // oneTBB sizes its worker set as the parallelism limit minus one slot for
   // an outside thread. Our arena reserves no such slot, so lift the limit by
@@ -128,6 +141,8 @@ const std::shared_ptr<::cv::parallel::ParallelForAPI> g_calling_thread_loops =
     std::make_shared<CallingThreadLoops>();
 
 void after_fork_in_child() noexcept {
+  // Tasks queued in the parent never run here: no thread took them over.
+  g_queued.store(0);
   if (g_child_has_threads) {
     if (g_released_opencv) set_opencv_threads(g_opencv_threads);
   } else if (!g_inline.load()) {
@@ -149,6 +164,9 @@ void after_fork_in_child() noexcept {
 }  // namespace
 
 bool runs_inline() noexcept { return g_inline.load(std::memory_order_relaxed); }
+
+void queued_task_begins() noexcept { g_queued.fetch_add(1); }
+void queued_task_ends() noexcept { g_queued.fetch_sub(1); }
 
 InUse::InUse() noexcept {
   // Counted first, then checked: a fork that starts meanwhile either sees

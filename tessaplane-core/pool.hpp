@@ -40,6 +40,14 @@ oneapi::tbb::task_arena& arena();
 // OpenCV's own loops serially: true there.
 bool runs_inline() noexcept;
 
+// A task handed to the arena to run later, counted from hand-over until it
+// has run and let go of what it holds. A process that ends while such tasks
+// still wait in the queue would leave their captures unreleased: at exit it
+// waits a moment for them (they are short, and each gives up at once when
+// its owner has already taken its work).
+void queued_task_begins() noexcept;
+void queued_task_ends() noexcept;
+
 // Held while engine work is in flight on this thread: by every pool operation
 // for its duration, and by a front end around a whole engine call (whose
 // OpenCV calls use the same thread library), so that a fork never ends the
@@ -239,18 +247,8 @@ class Ahead {
     state_ = state;
     if (thread_count() == 1 || runs_inline()) return;
     state->queued.emplace();
-    arena().enqueue([state] {
-      bool mine = false;
-      {
-        std::lock_guard<std::mutex> lock(state->mu);
-        if (state->phase == Phase::Waiting) {
-          state->phase = Phase::Making;
-          mine = true;
-        }
-      }
-      if (mine) state->run();
-      state->queued.reset();
-    });
+    queued_task_begins();
+    arena().enqueue(Queued{std::move(state)});
   }
 
   T take() {
@@ -282,6 +280,26 @@ class Ahead {
     // The maker may use what the owner lends it: it must end first.
     state->done.wait(lock, [&] { return state->phase == Phase::Made; });
   }
+
+  // The queued task: makes the value when its owner has not begun it, then
+  // lets go of the state before it stops counting as queued.
+  struct Queued {
+    mutable std::shared_ptr<State> state;
+    void operator()() const {
+      bool mine = false;
+      {
+        std::lock_guard<std::mutex> lock(state->mu);
+        if (state->phase == Phase::Waiting) {
+          state->phase = Phase::Making;
+          mine = true;
+        }
+      }
+      if (mine) state->run();
+      state->queued.reset();
+      state.reset();
+      queued_task_ends();
+    }
+  };
 
   std::shared_ptr<State> state_;
 };

@@ -178,6 +178,54 @@ TEST(Pool, AheadIsMadeByTheTakerWhenThePoolIsBusyAndNeverWhenGivenUp) {
   EXPECT_EQ(given_up_made.load(), 0);
 }
 
+// A value its owner made itself while the pool was busy leaves a task in the
+// queue. A process that ends meanwhile still lets that task run and let go of
+// what it holds (the maker and its captures) instead of leaving them behind.
+TEST(Pool, AQueuedTaskLetsGoOfItsValueBeforeTheProcessEnds) {
+  if (pool::thread_count() < 2) GTEST_SKIP() << "a one-thread pool queues nothing";
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::alarm(60);
+    static std::atomic<bool> release{false};
+    std::atomic<std::size_t> busy{0};
+    // Blockers that notice their release only some milliseconds late.
+    for (std::size_t t = 0; t < pool::thread_count(); ++t) {
+      pool::arena().enqueue([&busy] {
+        ++busy;
+        while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      });
+    }
+    while (busy.load() < pool::thread_count()) std::this_thread::yield();
+    struct Token {
+      int fd;
+      ~Token() {
+        const char c = 1;
+        if (::write(fd, &c, 1) != 1) ::_exit(4);
+      }
+    };
+    auto token = std::make_shared<Token>(fds[1]);
+    pool::Ahead<int> ahead;
+    ahead.start([token] { return 1; });
+    token.reset();
+    if (ahead.take() != 1) ::_exit(3);
+    // Runs before the pool's own handler at exit, registered earlier.
+    std::atexit([] { release.store(true); });
+    std::exit(0);
+  }
+  ::close(fds[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  char c = 0;
+  const ssize_t got = ::read(fds[0], &c, 1);
+  ::close(fds[0]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(got, 1) << "the queued task still held the maker when the process ended";
+}
+
 #ifdef TESSAPLANE_TEST_MXCSR
 // Pool threads keep their own floating-point modes: every part of a loop,
 // both sides of an invoke and a value made ahead must run under the modes
