@@ -68,8 +68,8 @@ Canvas options
 
 Stacking options
   --levels N              Laplacian pyramid levels (default: auto from image size).
-  --sharpness EXPONENT    Weight sharpness exponent (default: 4.0). Useful range is
-                          roughly 1.0 (soft blend) to 8.0 (near-hard selection).
+  --sharpness EXPONENT    Weight sharpness exponent from 0 to 6.23 (default: 4.0).
+                          1.0 gives a soft blend, 6.23 a near-hard selection.
   --workers N             Number of frames fused concurrently. The default picks
                           one per core, capped so their buffers fit in free
                           memory; pass a number to override it. Each worker costs
@@ -97,6 +97,9 @@ Other
   --formats               List the supported image extensions and exit.
   --help                  Show this message and exit.
 )USAGE";
+
+// The usage text states the bound that --sharpness enforces.
+static_assert(stack::kMaxSharpness == 6.23f);
 
 using Clock = std::chrono::steady_clock;
 using image_source::display;
@@ -289,6 +292,7 @@ constexpr Switch kConfigSwitches[] = {
 };
 
 constexpr std::string_view kBatchFormats[] = {"inherit", "jpg", "jpeg", "png", "tif", "tiff", "webp"};
+constexpr std::string_view kFormatList = "jpg, jpeg, png, tif, tiff, webp";
 
 // The arguments left to scan; value-taking options draw from it.
 class Scanner {
@@ -486,7 +490,12 @@ ParseOutcome parse(std::span<const std::string> args) {
     } else if (arg == "--reference") {
       ok = scan.number("reference", o.config.reference);
     } else if (arg == "--min-shift") {
+      const std::string* given = scan.peek();
       ok = scan.number("min-shift", o.config.min_shift);
+      if (ok && !config::min_shift_fits(o.config.min_shift)) {
+        scan.fail(config::min_shift_refused("--min-shift", "'" + *given + "'"));
+        ok = false;
+      }
     } else if (arg == "--levels") {
       // levels + 1 pyramid entries are allocated per fusion; refuse counts
       // that no image can use before they overflow or exhaust memory.
@@ -510,6 +519,10 @@ ParseOutcome parse(std::span<const std::string> args) {
       double threshold = 0.6;
       if (const std::string* next = scan.peek(); next && !next->starts_with("--")) {
         if (auto t = parse_number<double>("cull", *next)) {
+          if (!config::cull_fits(*t)) {
+            scan.fail(config::cull_refused("--cull", "'" + *next + "'"));
+            ok = false;
+          }
           threshold = *t;
           scan.advance();
         }
@@ -547,10 +560,17 @@ ParseOutcome parse(std::span<const std::string> args) {
     const std::string cleaned = ascii_lower(v);
     if (std::find(std::begin(kBatchFormats), std::end(kBatchFormats), cleaned) ==
         std::end(kBatchFormats)) {
-      return ArgError{"--batch-format expects inherit or one of jpg, jpeg, png, tif, tiff, webp, got '" +
-                      *o.batch_format + "'"};
+      return ArgError{"--batch-format expects inherit or one of " + std::string(kFormatList) +
+                      ", got '" + *o.batch_format + "'"};
     }
     o.batch_format = cleaned;
+  }
+  // Slab files are named with the extension as given and saved in the format
+  // it names; one that names none would fail only when the first slab is
+  // saved, after the frames have been aligned and fused.
+  if (o.slab_format && !image_source::is_image_path(Path("slab." + slab_extension(o)))) {
+    return ArgError{"--slab-format expects one of " + std::string(kFormatList) + ", got '" +
+                    *o.slab_format + "'"};
   }
   if (o.folder && o.batch) return ArgError{"give either a folder or --batch FOLDER, not both"};
   if (o.folder) {
@@ -798,7 +818,7 @@ Result<void> stack_one(const config::FocusStackConfig& config, const CliOptions&
 
   if (run->slabs) {
     const std::size_t produced = run->slabs->size();
-    if (save_slabs) print_out("Slabs saved to: " + display(slab_folder) + "\n");
+    if (save_slabs && sink.failed == 0) print_out("Slabs saved to: " + display(slab_folder) + "\n");
     print_out("Produced " + std::to_string(produced) + " slab(s)\n");
     // The slab images are this run's only output: losing any of them is a
     // failed run, not a warning.

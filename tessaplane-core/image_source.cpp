@@ -504,7 +504,7 @@ LoadResult<std::vector<Path>> list_folder(const Path& folder) {
 LoadResult<Header> probe_file(const Path& path) {
   auto decoded = decode(path, Mode::Probe);
   if (!decoded) return read_error(path, decoded.error().text);
-  return Header{decoded->size, decoded->sample_bytes == 2 ? 16u : 8u};
+  return Header{decoded->size, decoded->sample_bytes == 2 ? 16u : 8u, decoded->pixel_bytes};
 }
 
 LoadResult<Size> image_size(const Path& path) {
@@ -523,7 +523,7 @@ LoadResult<void> check_working_size(const Source& frame, std::size_t width, std:
 
 LoadResult<void> check_working_size(const Path& path, const Header& header, std::size_t width,
                                     std::size_t height) {
-  if (auto over = codec::check_decode_limit(width, height, 3 * std::uint64_t{header.depth / 8})) {
+  if (auto over = codec::check_decode_limit(width, height, header.pixel_bytes)) {
     return read_error(path, over->text);
   }
   return {};

@@ -121,20 +121,23 @@ bool is_image_path(const Path& p);
 // image extension that are regular files or links to them.
 LoadResult<std::vector<Path>> list_folder(const Path& folder);
 LoadResult<Size> image_size(const Path& path);
-// What a file's header says: its size and the sample depth it decodes to, 8
-// or 16 bits (the depth a full decode of the file gives).
+// What a file's header says: its size, the sample depth it decodes to, 8 or
+// 16 bits (the depth a full decode of the file gives), and the bytes a pixel
+// takes in the file's own layout (its channels at its own depth), which the
+// decoding limit counts.
 struct Header {
   Size size;
   unsigned depth = 8;
+  std::uint64_t pixel_bytes = 0;
 };
 LoadResult<Header> probe_file(const Path& path);
 // Whether frames may be loaded at width x height, the working size of a run
 // or stage whose first frame is `frame`. A file's header can state any size
-// in a few bytes; a size whose image alone, three channels at the depth the
-// file decodes to, would pass the decoding limit is refused with the file's
-// decoding-limit error before anything is stretched to it. An in-memory
-// frame is not checked (its pixels exist), nor a file whose header cannot be
-// read: loading it reports that.
+// in a few bytes; a size at which the file itself could not be decoded
+// within the decoding limit (its own layout, as load_file counts it) is
+// refused with the decoding-limit error that loading it would give, before
+// anything is stretched to it. An in-memory frame is not checked (its pixels
+// exist), nor a file whose header cannot be read: loading it reports that.
 LoadResult<void> check_working_size(const Source& frame, std::size_t width, std::size_t height);
 // The same for a file whose header has been read.
 LoadResult<void> check_working_size(const Path& path, const Header& header, std::size_t width,

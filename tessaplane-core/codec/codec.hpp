@@ -54,6 +54,8 @@ struct Decoded {
   Size size;
   // Bytes per sample of the image the file decodes to: 2 for 16-bit, else 1.
   std::uint8_t sample_bytes = 1;
+  // Bytes per pixel of the file's own layout, which the decode limit counts.
+  std::uint64_t pixel_bytes = 0;
   std::optional<ImageBuf> image;
 };
 

@@ -162,14 +162,12 @@ Step<Decoded> decode_jpeg(const Path& path, Mode mode) {
   const std::uint32_t w = d.cinfo.image_width;
   const std::uint32_t h = d.cinfo.image_height;
   if (w == 0 || h == 0) return zero_size();
-  Decoded out{{w, h}, 1, std::nullopt};
+  Decoded out{{w, h}, 1, static_cast<std::uint64_t>(d.cinfo.num_components), std::nullopt};
   if (mode == Mode::Probe) return out;
   if (d.cinfo.jpeg_color_space == JCS_CMYK || d.cinfo.jpeg_color_space == JCS_YCCK) {
     return Reason{"CMYK JPEG images are not supported"};
   }
-  if (auto over = check_decode_limit(w, h, static_cast<std::uint64_t>(d.cinfo.num_components))) {
-    return *over;
-  }
+  if (auto over = check_decode_limit(w, h, out.pixel_bytes)) return *over;
   auto img = U8Img::zeros(h, w, 3);
   if (!jpeg_read_pixels(&d, img.data.data(), std::size_t{w} * 3)) return Reason{d.err.message};
   out.image.emplace(std::move(img));

@@ -148,9 +148,9 @@ Step<Decoded> decode_png(const Path& path, Mode mode) {
   const std::uint32_t h = png_get_image_height(r.png, r.info);
   if (w == 0 || h == 0) return zero_size();
   const std::uint8_t sample_bytes = png_get_bit_depth(r.png, r.info) == 16 ? 2 : 1;
-  Decoded out{{w, h}, sample_bytes, std::nullopt};
+  Decoded out{{w, h}, sample_bytes, png_file_bytes_per_pixel(r.png, r.info), std::nullopt};
   if (mode == Mode::Probe) return out;
-  if (auto over = check_decode_limit(w, h, png_file_bytes_per_pixel(r.png, r.info))) return *over;
+  if (auto over = check_decode_limit(w, h, out.pixel_bytes)) return *over;
   if (!png_prepare(&r)) return Reason{r.message.text};
   if (r.channels != 3 || (r.depth != 8 && r.depth != 16)) {
     return Reason{"unexpected PNG pixel layout"};

@@ -342,12 +342,13 @@ Step<Decoded> decode_tiff(const Path& path, Mode mode) {
   if (l.width == 0 || l.height == 0) return zero_size();
   // Only 16-bit integer samples stay 16-bit; float samples become 8-bit.
   const std::uint8_t sample_bytes = l.bits == 16 && l.format == SAMPLEFORMAT_UINT ? 2 : 1;
-  Decoded out{{l.width, l.height}, sample_bytes, std::nullopt};
+  // Whole bytes per sample: for every layout the reader takes, the
+  // sample_bytes that tiff_supported settles on.
+  const std::uint64_t pixel_bytes = std::uint64_t{l.samples} * ((l.bits + 7u) / 8u);
+  Decoded out{{l.width, l.height}, sample_bytes, pixel_bytes, std::nullopt};
   if (mode == Mode::Probe) return out;
   if (auto bad = tiff_supported(l)) return *bad;
-  if (auto over = check_decode_limit(l.width, l.height, std::uint64_t{l.samples} * l.sample_bytes)) {
-    return *over;
-  }
+  if (auto over = check_decode_limit(l.width, l.height, out.pixel_bytes)) return *over;
   Step<ImageBuf> image = l.sample_bytes == 4   ? tiff_read_pixels<float, std::uint8_t>(handle.tif, io, l)
                          : l.sample_bytes == 2 ? tiff_read_pixels<std::uint16_t, std::uint16_t>(handle.tif, io, l)
                                                : tiff_read_pixels<std::uint8_t, std::uint8_t>(handle.tif, io, l);

@@ -50,10 +50,10 @@ Step<Decoded> decode_webp(const Path& path, Mode mode) {
   if (features.width <= 0 || features.height <= 0) return zero_size();
   const auto w = static_cast<std::uint32_t>(features.width);
   const auto h = static_cast<std::uint32_t>(features.height);
-  Decoded out{{w, h}, 1, std::nullopt};
+  Decoded out{{w, h}, 1, features.has_alpha ? 4u : 3u, std::nullopt};
   if (mode == Mode::Probe) return out;
   if (features.has_animation) return Reason{"animated WebP images are not supported"};
-  if (auto over = check_decode_limit(w, h, features.has_alpha ? 4 : 3)) return *over;
+  if (auto over = check_decode_limit(w, h, out.pixel_bytes)) return *over;
   // The rest of the file.
   while (!at_end) {
     if (data.size() - have < 1 << 20) data.resize(data.size() * 2);

@@ -80,8 +80,8 @@ Canvas options
 
 Stacking options
   --levels N              Laplacian pyramid levels (default: auto from image size).
-  --sharpness EXPONENT    Weight sharpness exponent (default: 4.0). Useful range is
-                          roughly 1.0 (soft blend) to 8.0 (near-hard selection).
+  --sharpness EXPONENT    Weight sharpness exponent from 0 to 6.23 (default: 4.0).
+                          1.0 gives a soft blend, 6.23 a near-hard selection.
   --workers N             Number of frames fused concurrently. The default picks
                           one per core, capped so their buffers fit in free
                           memory; pass a number to override it. Each worker costs
@@ -392,7 +392,7 @@ std::vector<std::string> with_fast(std::vector<std::string> args) {
 // ---- texts -------------------------------------------------------------------
 
 TEST(CliTexts, UsageTextIsPrintedWhole) {
-  EXPECT_EQ(kExpectedUsage.size(), 4069u);
+  EXPECT_EQ(kExpectedUsage.size(), 4065u);
   EXPECT_EQ(std::count(kExpectedUsage.begin(), kExpectedUsage.end(), '\n'), 72);
   EXPECT_EQ(cli::usage_text(), kExpectedUsage);
 
@@ -601,6 +601,18 @@ TEST(CliParse, ArgumentErrorsAreReportedWithStatusOne) {
       {{d, "--workers", "-2"}, "--workers expects a number, got '-2'"},
       {{d, "--reference", "1.5"}, "--reference expects a number, got '1.5'"},
       {{d, "--min-shift", "five"}, "--min-shift expects a number, got 'five'"},
+      // A shift is a length; NaN snaps no warp and infinity every one.
+      {{d, "--min-shift", "nan"}, "--min-shift expects a finite number of at least 0, got 'nan'"},
+      {{d, "--min-shift", "inf"}, "--min-shift expects a finite number of at least 0, got 'inf'"},
+      {{d, "--min-shift", "1e39"}, "--min-shift expects a finite number of at least 0, got '1e39'"},
+      {{d, "--min-shift", "-1"}, "--min-shift expects a finite number of at least 0, got '-1'"},
+      {{d, "--min-shift", "-1e-45"}, "--min-shift expects a finite number of at least 0, got '-1e-45'"},
+      // A NaN threshold passes no frame, so only the two best stayed.
+      {{d, "--cull", "nan"}, "--cull expects a finite number, got 'nan'"},
+      {{d, "--cull", "-NaN", "--no-align"}, "--cull expects a finite number, got '-NaN'"},
+      {{d, "--cull", "inf"}, "--cull expects a finite number, got 'inf'"},
+      {{"--cull", "-Infinity", d}, "--cull expects a finite number, got '-Infinity'"},
+      {{d, "--cull", "1e309"}, "--cull expects a finite number, got '1e309'"},
       {{d, "--sharpness", "4,0"}, "--sharpness expects a number, got '4,0'"},
       // Weights raised past the bound overflow, and a negative exponent makes
       // the weight of a flat patch infinite: either gives a black image.
@@ -640,6 +652,22 @@ TEST(CliParse, ArgumentErrorsAreReportedWithStatusOne) {
       {{d, "--batch", other}, "give either a folder or --batch FOLDER, not both"},
       {{d, "--batch", other, "--batch-format", "bmp"},
        "--batch-format expects inherit or one of jpg, jpeg, png, tif, tiff, webp, got 'bmp'"},
+      // Slab files take the extension as given: one that names no format
+      // the save knows is refused before any frame is read.
+      {{d, "--slab", "3", "1", "--only-slab", "--slab-format", "bmp"},
+       "--slab-format expects one of jpg, jpeg, png, tif, tiff, webp, got 'bmp'"},
+      {{d, "--slab-format", "xyz"}, "--slab-format expects one of jpg, jpeg, png, tif, tiff, webp, got 'xyz'"},
+      {{d, "--slab-format", "..."}, "--slab-format expects one of jpg, jpeg, png, tif, tiff, webp, got '...'"},
+      {{d, "--slab-format", ""}, "--slab-format expects one of jpg, jpeg, png, tif, tiff, webp, got ''"},
+      {{d, "--slab-format", "inherit"},
+       "--slab-format expects one of jpg, jpeg, png, tif, tiff, webp, got 'inherit'"},
+      {{d, "--slab-format", "png/x"}, "--slab-format expects one of jpg, jpeg, png, tif, tiff, webp, got 'png/x'"},
+      {{d, "--slab-format", "tif.gz"},
+       "--slab-format expects one of jpg, jpeg, png, tif, tiff, webp, got 'tif.gz'"},
+      {{"--batch", d, "--slab-format", "gif", "--output-steps"},
+       "--slab-format expects one of jpg, jpeg, png, tif, tiff, webp, got 'gif'"},
+      {{dir.str("missing"), "--slab-format", "gif"},
+       "--slab-format expects one of jpg, jpeg, png, tif, tiff, webp, got 'gif'"},
       {{"--timings"}, "the following arguments are required: folder (or --batch FOLDER)"},
       {{"--cull"}, "the following arguments are required: folder (or --batch FOLDER)"},
       {{"--batch", file}, "'" + file + "' is not a directory."},
@@ -702,12 +730,18 @@ TEST(CliParse, FolderRunOptions) {
   EXPECT_EQ(values.config.levels, 64u);
   EXPECT_EQ(values.config.sharpness, 6.23f);
   EXPECT_EQ(parsed({d, "--sharpness", "-0"}).config.sharpness, 0.0f);
+  EXPECT_EQ(parsed({d, "--min-shift", "0"}).config.min_shift, 0.0f);
+  EXPECT_EQ(parsed({d, "--min-shift", "-0"}).config.min_shift, 0.0f);
+  EXPECT_EQ(parsed({d, "--min-shift", "3.4028235e38"}).config.min_shift, std::numeric_limits<float>::max());
   EXPECT_EQ(values.config.workers, 3u);
   ASSERT_TRUE(values.config.slab);
   EXPECT_EQ(values.config.slab->size, 4u);
   EXPECT_EQ(values.config.slab->overlap, 1u);
   EXPECT_EQ(values.slab_format, "..PNG");  // cleaned only where it is used
   EXPECT_EQ(cli::slab_extension(values), "PNG");
+  for (const char* format : {"jpg", "JPEG", ".png", "tif", "..Tiff", "WEBP"}) {
+    EXPECT_EQ(parsed({d, "--slab-format", format}).slab_format, format);
+  }
 
   // A value option takes the next argument whatever it looks like.
   EXPECT_EQ(parsed({d, "--output", "--help"}).output, "--help");
@@ -739,9 +773,13 @@ TEST(CliParse, CullThreshold) {
   WorkingDir cwd(dir.path());
   EXPECT_EQ(refusal({"--cull", "0.25"}),
             "the following arguments are required: folder (or --batch FOLDER)");
-  const CliOptions numeric = parsed({"0.25", "--cull", "inf"});
+  const CliOptions numeric = parsed({"0.25", "--cull", "1e3"});
   EXPECT_EQ(numeric.folder, "0.25");
-  EXPECT_EQ(numeric.config.cull, std::numeric_limits<double>::infinity());
+  EXPECT_EQ(numeric.config.cull, 1000.0);
+  // So is one whose name reads as a number that is no threshold: refused
+  // as the threshold, not taken as the folder.
+  fs::create_directories(dir.path() / "nan");
+  EXPECT_EQ(refusal({"--cull", "nan"}), "--cull expects a finite number, got 'nan'");
 }
 
 TEST(CliParse, BatchOptions) {
@@ -1028,20 +1066,30 @@ TEST(CliFolderRun, SlabFormatsAndWriteFailures) {
   fs::remove_all(shots / "tessaplane_slabs");
   fs::remove(shots / "stacked.jpg");
 
-  // Slab files that cannot be written are warnings; the result still counts.
-  for (const char* ext : {"xyz", "..."}) {
-    SCOPED_TRACE(ext);
-    const Captured bad = run(with_fast({shots.string(), "--slab", "3", "1", "--output-steps",
-                                        "--slab-format", ext}));
-    EXPECT_EQ(bad.status, 0);
-    EXPECT_EQ(count_of(bad.err, "Warning: "), 2u) << bad.err;
-    EXPECT_EQ(count_of(bad.err, "\n"), 2u);
-    EXPECT_TRUE(contains(bad.err, "slab_1_001.")) << bad.err;
-    EXPECT_TRUE(contains(bad.out, "Saved: " + (shots / "stacked.jpg").string()));
-    EXPECT_TRUE(has_lines(bad.out, {kDone}, true));
-    EXPECT_FALSE(contains(bad.out, "    Saved:"));
-    fs::remove(shots / "stacked.jpg");
+  // A format no slab can be saved in ends the command before the run, with
+  // or without a result to save.
+  for (const char* only : {"--output-steps", "--only-slab"}) {
+    SCOPED_TRACE(only);
+    const Captured bad = run(with_fast({shots.string(), "--slab", "3", "1", only, "--slab-format", "bmp"}));
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.out, "");
+    EXPECT_EQ(bad.err, "Error: --slab-format expects one of jpg, jpeg, png, tif, tiff, webp, got 'bmp'\n");
+    EXPECT_FALSE(fs::exists(shots / "tessaplane_slabs"));
+    EXPECT_FALSE(fs::exists(shots / "stacked.jpg"));
   }
+
+  // A slab file that cannot be written is a warning; the others and the
+  // result are saved.
+  fs::create_directories(shots / "tessaplane_slabs" / "slab_1_001.tiff");
+  const Captured one = run(with_fast({shots.string(), "--slab", "3", "1", "--output-steps"}));
+  EXPECT_EQ(one.status, 0);
+  EXPECT_EQ(count_of(one.err, "Warning: "), 1u) << one.err;
+  EXPECT_TRUE(contains(one.err, "slab_1_001.tiff")) << one.err;
+  EXPECT_TRUE(holds_image(shots / "tessaplane_slabs/slab_1_002.tiff", slabs[1]));
+  EXPECT_TRUE(holds_image(shots / "stacked.jpg", fused(slabs)));
+  EXPECT_TRUE(has_lines(one.out, {"Saved: " + (shots / "stacked.jpg").string() + " (#.##s)", kDone}, true))
+      << one.out;
+  fs::remove(shots / "stacked.jpg");
 
   // A slab folder that cannot be created: one warning per slab.
   fs::remove_all(shots / "tessaplane_slabs");
@@ -1087,16 +1135,19 @@ TEST(CliFolderRun, OnlySlabWithUnsavedSlabsFails) {
   const fs::path shots = dir.path() / "shots";
   write_stack(shots, 10);
 
-  // Every slab write fails.
-  const Captured bad = run(with_fast({shots.string(), "--only-slab", "--slab", "4", "1",
-                                      "--slab-format", "xyz"}));
-  EXPECT_EQ(bad.status, 1);
-  EXPECT_EQ(count_of(bad.err, "Warning: "), 3u) << bad.err;
-  EXPECT_TRUE(bad.err.ends_with("\nError: could not save 3 of 3 slab image(s)\n")) << bad.err;
-  EXPECT_TRUE(contains(bad.out, "Produced 3 slab(s)\n"));
-  EXPECT_FALSE(contains(bad.out, "Done ("));
+  // One slab write fails: the others are saved, and the folder is not
+  // reported as holding the slabs.
+  fs::create_directories(shots / "tessaplane_slabs" / "slab_1_002.tiff");
+  const Captured one = run(with_fast({shots.string(), "--only-slab", "--slab", "4", "1"}));
+  EXPECT_EQ(one.status, 1);
+  EXPECT_EQ(count_of(one.err, "Warning: "), 1u) << one.err;
+  EXPECT_TRUE(one.err.ends_with("\nError: could not save 1 of 3 slab image(s)\n")) << one.err;
+  EXPECT_EQ(count_of(one.out, "    Saved: "), 2u) << one.out;
+  EXPECT_TRUE(has_lines(one.out, {"Produced 3 slab(s)"}, true)) << one.out;
+  EXPECT_FALSE(contains(one.out, "Slabs saved to")) << one.out;
+  EXPECT_FALSE(contains(one.out, "Done ("));
 
-  // The slab folder cannot be made.
+  // The slab folder cannot be made: nothing is saved.
   fs::remove_all(shots / "tessaplane_slabs");
   std::ofstream(shots / "tessaplane_slabs") << "in the way";
   const Captured blocked = run(with_fast({shots.string(), "--only-slab", "--slab", "4", "1",
@@ -1104,6 +1155,8 @@ TEST(CliFolderRun, OnlySlabWithUnsavedSlabsFails) {
   EXPECT_EQ(blocked.status, 1);
   EXPECT_EQ(count_of(blocked.err, "Warning: could not create "), 3u) << blocked.err;
   EXPECT_TRUE(blocked.err.ends_with("Error: could not save 3 of 3 slab image(s)\n"));
+  EXPECT_FALSE(contains(blocked.out, "Slabs saved to")) << blocked.out;
+  EXPECT_FALSE(contains(blocked.out, "    Saved: ")) << blocked.out;
   EXPECT_FALSE(contains(blocked.out, "Timings"));
 }
 
@@ -1428,11 +1481,12 @@ TEST(CliBatch, FailedSetsAreReportedAndTheBatchGoesOn) {
   // An only-slab set whose slabs cannot be written is a failed set too.
   const fs::path b2 = dir.path() / "b2";
   write_stack(b2 / "s", 4);
-  const Captured slabs = run(with_fast({"--batch", b2.string(), "--only-slab", "--slab", "2", "1",
-                                        "--slab-format", "xyz"}));
+  std::ofstream(b2 / "tessaplane_slabs") << "in the way";
+  const Captured slabs = run(with_fast({"--batch", b2.string(), "--only-slab", "--slab", "2", "1"}));
   EXPECT_EQ(slabs.status, 1);
   EXPECT_TRUE(contains(slabs.err, "Error in s: could not save 3 of 3 slab image(s)\n")) << slabs.err;
-  EXPECT_TRUE(contains(slabs.out, "Slabs saved to: " + (b2 / "tessaplane_slabs" / "s").string() + "\n"));
+  EXPECT_FALSE(contains(slabs.out, "Slabs saved to")) << slabs.out;
+  EXPECT_TRUE(contains(slabs.out, "Produced 3 slab(s)\n"));
   EXPECT_TRUE(contains(slabs.out, "\nStacked 0 of 1 sets into "));
 }
 

@@ -778,16 +778,20 @@ TEST_F(ImageFiles, DecodeLimit) {
 
 // ---- loading at a working size -------------------------------------------------
 
-// A working size is refused when its image, three channels at the depth the
-// first file decodes to, would pass the decoding limit of 536,870,912 bytes.
+// A working size is refused when the first file, with its own channels at
+// its own depth, could not be decoded at that size within the decoding limit
+// of 536,870,912 bytes: what loading it would say, said before any frame is
+// stretched to it.
 TEST_F(ImageFiles, WorkingSizeWithinTheDecodingLimit) {
   ASSERT_TRUE(save_image(ImageBuf(pattern<std::uint8_t>(3, 4, 1)), at("rgb8.png"), 90).ok());
   ASSERT_TRUE(save_image(ImageBuf(pattern<std::uint16_t>(3, 4, 2)), at("rgb16.png"), 90).ok());
   ASSERT_TRUE(save_image(ImageBuf(pattern<std::uint8_t>(3, 4, 3)), at("rgb8.jpg"), 90).ok());
   ASSERT_TRUE(save_image(ImageBuf(pattern<std::uint16_t>(3, 4, 4)), at("rgb16.tif"), 90).ok());
-  // Headers only: a 16-bit grey PNG whose own layout (2 bytes a pixel) is
-  // within the limit, and float samples, which decode to 8 bits.
+  // Headers only: a 16-bit grey PNG (2 bytes a pixel in the file, 6 once
+  // decoded to RGB), an 8-bit RGBA one (4 bytes a pixel in the file, 3 once
+  // decoded), and float samples (12 bytes a pixel in the file, 3 once decoded).
   write_bytes(at("grey16.png"), png_by_hand(15000, 15000, 16, PNG_COLOR_TYPE_GRAY, zlib_of(Bytes(10))));
+  write_bytes(at("rgba8.png"), png_by_hand(2, 2, 8, PNG_COLOR_TYPE_RGB_ALPHA, zlib_of(Bytes(18))));
   write_bytes(at("float.tif"), tiff_by_hand(2, 2, 3, 32, SAMPLEFORMAT_IEEEFP, PHOTOMETRIC_RGB, 48, Bytes(48)));
   const Source in_memory = Source::array(ImageBuf(pattern<std::uint16_t>(2, 2, 5)));
 
@@ -804,12 +808,22 @@ TEST_F(ImageFiles, WorkingSizeWithinTheDecodingLimit) {
       {"rgb8.png", 16384, 10922, ""},
       {"rgb8.png", 16384, 10923, over("16384x10923", 3)},
       {"rgb8.jpg", 10923, 16384, over("10923x16384", 3)},
-      {"float.tif", 16384, 10922, ""},
       // 16384 x 5461 x 6 = 536,838,144 bytes.
       {"rgb16.png", 16384, 5461, ""},
       {"rgb16.png", 16384, 5462, over("16384x5462", 6)},
       {"rgb16.tif", 5462, 16384, over("5462x16384", 6)},
-      {"grey16.png", 15000, 15000, over("15000x15000", 6)},
+      // Within the limit at the file's own 2 bytes a pixel, though not at
+      // the 6 of its decoded RGB: the file itself decodes at these sizes.
+      {"grey16.png", 9500, 9500, ""},
+      {"grey16.png", 15000, 15000, ""},
+      {"grey16.png", 16384, 16384, ""},  // exactly the limit
+      {"grey16.png", 16384, 16385, over("16384x16385", 2)},
+      {"grey16.png", 60000, 60000, over("60000x60000", 2)},
+      {"rgba8.png", 16384, 8192, ""},
+      {"rgba8.png", 16384, 8193, over("16384x8193", 4)},
+      // 8192 x 5461 x 12 = 536,838,144 bytes.
+      {"float.tif", 8192, 5461, ""},
+      {"float.tif", 16384, 10922, over("16384x10922", 12)},
       {"rgb8.png", std::size_t(-1), 2, over("18446744073709551615x2", 3)},
       // Not checked: pixels already in memory, and a file loading will report.
       {nullptr, 60000, 60000, ""},

@@ -269,6 +269,35 @@ bool to_sharpness(PyObject* o, float& out) {
   return true;
 }
 
+bool to_min_shift(PyObject* o, float& out) {
+  float v = 0.0f;
+  if (!to_float(o, v)) return false;
+  if (!tessaplane_core::config::min_shift_fits(v)) {
+    return refuse(o, "min_shift", tessaplane_core::config::min_shift_refused);
+  }
+  out = v;
+  return true;
+}
+
+bool to_threshold(PyObject* o, const char* name, double& out) {
+  double v = 0.0;
+  if (!to_float(o, v)) return false;
+  if (!tessaplane_core::config::cull_fits(v)) return refuse(o, name, tessaplane_core::config::cull_refused);
+  out = v;
+  return true;
+}
+
+bool to_optional_threshold(PyObject* o, const char* name, std::optional<double>& out) {
+  if (Py_IsNone(o)) {
+    out.reset();
+    return true;
+  }
+  double v = 0.0;
+  if (!to_threshold(o, name, v)) return false;
+  out = v;
+  return true;
+}
+
 bool to_pair(PyObject* o, Pair& out) {
   if (!PyTuple_Check(o)) {
     raise_for_type(PyExc_TypeError, "expected a tuple of two ints, got ", o);

@@ -40,10 +40,6 @@ bool read_key(PyObject* mapping, const char* key, T& out) {
   PyObject* v = value.get();
   if constexpr (std::is_same_v<T, bool>) {
     return args::to_bool(v, out);
-  } else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
-    return args::to_float(v, out);
-  } else if constexpr (std::is_same_v<T, std::optional<double>>) {
-    return args::to_optional_float(v, out);
   } else if constexpr (std::is_same_v<T, std::optional<config::SlabSettings>>) {
     std::optional<Pair> pair;
     if (!args::to_optional_pair(v, pair)) return false;
@@ -62,6 +58,8 @@ bool read_key(PyObject* mapping, const char* key, T& out, bool (*convert)(PyObje
   Ref value = Ref::steal(PyMapping_GetItemString(mapping, key));
   return value && convert(value.get(), out);
 }
+
+bool to_cull(PyObject* o, std::optional<double>& out) { return args::to_optional_threshold(o, "cull", out); }
 
 // run_py's "images": a folder path (listed later by the run driver, without
 // the lock), a list of paths only (opened later by the stages), or a list
@@ -187,14 +185,14 @@ PyObject* run_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
   if (!read_key(mapping, "no_align", cfg.no_align) ||
       !read_key(mapping, "keep_size", cfg.keep_size) || !read_key(mapping, "crop", cfg.crop) ||
       !read_key(mapping, "no_fill", cfg.no_fill) ||
-      !read_key(mapping, "reference", cfg.reference) || !read_key(mapping, "cull", cfg.cull) ||
+      !read_key(mapping, "reference", cfg.reference) || !read_key(mapping, "cull", cfg.cull, to_cull) ||
       !read_key(mapping, "global_align", cfg.global_align) ||
       !read_key(mapping, "no_rotation", cfg.no_rotation) ||
       !read_key(mapping, "no_scale", cfg.no_scale) ||
       !read_key(mapping, "no_shear", cfg.no_shear) ||
       !read_key(mapping, "no_translation", cfg.no_translation) ||
       !read_key(mapping, "full_res", cfg.full_res) ||
-      !read_key(mapping, "min_shift", cfg.min_shift) ||
+      !read_key(mapping, "min_shift", cfg.min_shift, args::to_min_shift) ||
       !read_key(mapping, "levels", cfg.levels, args::to_levels) ||
       !read_key(mapping, "sharpness", cfg.sharpness, args::to_sharpness) ||
       !read_key(mapping, "workers", cfg.workers) || !read_key(mapping, "slab", cfg.slab) ||
@@ -216,7 +214,7 @@ PyObject* cull_scores(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   Pair size;
   double threshold = 0.05;
   if (!args::to_pair(v[1], size) || !check_size("reference_size", size)) return nullptr;
-  if (v[2] && !args::to_float(v[2], threshold)) return nullptr;
+  if (v[2] && !args::to_threshold(v[2], "threshold", threshold)) return nullptr;
   Callbacks callbacks(v[3], v[4], nullptr);
   auto sources = convert::sources_from_any(v[0]);
   if (!sources || !convert::refuse_empty_frames(*sources)) return nullptr;
@@ -261,7 +259,7 @@ PyObject* align_images_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
   if (v[6] && !args::to_bool(v[6], options.constraints.no_shear)) return nullptr;
   if (v[7] && !args::to_bool(v[7], options.constraints.no_translation)) return nullptr;
   if (v[8] && !args::to_bool(v[8], options.full_res)) return nullptr;
-  if (v[9] && !args::to_float(v[9], options.min_shift)) return nullptr;
+  if (v[9] && !args::to_min_shift(v[9], options.min_shift)) return nullptr;
   if (v[10] && !args::to_int(v[10], options.workers)) return nullptr;
   Callbacks callbacks(v[11], v[12], nullptr);
   auto sources = convert::sources_from_any(v[0]);

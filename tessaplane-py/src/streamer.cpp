@@ -126,13 +126,15 @@ PyObject* new_body(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   std::optional<Pair> slab;
   if (!args::to_pair(v[0], size)) return nullptr;
   if (v[1] && !args::to_int(v[1], settings.reference)) return nullptr;
-  if (v[2] && !args::to_optional_float(v[2], settings.cull_threshold)) return nullptr;
+  if (v[2] && !args::to_optional_threshold(v[2], "cull_threshold", settings.cull_threshold)) {
+    return nullptr;
+  }
   if (v[3] && !args::to_bool(v[3], settings.no_rotation)) return nullptr;
   if (v[4] && !args::to_bool(v[4], settings.no_scale)) return nullptr;
   if (v[5] && !args::to_bool(v[5], settings.no_shear)) return nullptr;
   if (v[6] && !args::to_bool(v[6], settings.no_translation)) return nullptr;
   if (v[7] && !args::to_bool(v[7], settings.full_res)) return nullptr;
-  if (v[8] && !args::to_float(v[8], settings.min_shift)) return nullptr;
+  if (v[8] && !args::to_min_shift(v[8], settings.min_shift)) return nullptr;
   if (v[9] && !args::to_levels(v[9], settings.levels)) return nullptr;
   if (v[10] && !args::to_sharpness(v[10], settings.sharpness)) return nullptr;
   if (v[11] && !args::to_bool(v[11], settings.no_fill)) return nullptr;
