@@ -14,7 +14,8 @@ a list) of two ints >= 0. A wrong kind of object is a TypeError, an int out of
 range (negative where a count is meant) an OverflowError. A value the engine
 cannot work with is a ValueError before the engine runs: a size or a frame
 without pixels, pyramid levels above 64, a sharpness outside 0 to 6.23 (NaN
-included), a window outside its range. A path is a str (where images are
+included), a cull threshold that is not finite, a min_shift that is negative
+or not finite, a window outside its range. A path is a str (where images are
 taken, also an object whose ``__fspath__`` returns a str); one holding a NUL
 character is a ValueError "embedded null byte", and one that cannot be
 encoded as UTF-8 (a lone surrogate) a UnicodeEncodeError.
@@ -95,14 +96,16 @@ class RunConfig(TypedDict):
         reference: index of the frame the others are aligned to; negative
             means the middle of the frames kept after culling.
         cull: None for no culling, else the focus-score threshold below which
-            a frame is dropped (at least two frames are always kept).
+            a frame is dropped (at least two frames are always kept); a
+            finite number.
         global_align: align every frame directly to the reference instead of
             chaining neighbours.
         no_rotation, no_scale, no_shear, no_translation: constrain the warps.
         full_res: align at full resolution (otherwise at most 1024 pixels on
             the longer side).
-        min_shift: pixels; a warp that moves less than this (and is otherwise
-            the identity within 0.001) is replaced by the identity.
+        min_shift: pixels, finite and at least 0; a warp that moves less than
+            this (and is otherwise the identity within 0.001) is replaced by
+            the identity.
         levels: pyramid band levels of the fusion, 0 to 64; 0 chooses them
             from the first frame's size (see ``compute_levels``). More levels
             than the canvas holds (one per halving of its smaller side down to
@@ -396,9 +399,10 @@ def align_images_py(
         images: a folder or at least two paths and image arrays.
         reference_size: (width, height) in pixels at which every frame is
             loaded (frames of another size are stretched to it), both at
-            least 1; when the first frame is a file, a frame of that size at
-            the file's depth must fit the 512 MiB decoding limit. The warps
-            are in pixels of this size.
+            least 1; when the first frame is a file, that file must be one
+            that could be decoded at that size within the 512 MiB decoding
+            limit (counted at its own channels and depth). The warps are in
+            pixels of this size.
         reference_idx: index of the reference frame, default 0.
         global_align: register each frame directly to the reference instead
             of to its neighbour (default False).
@@ -406,8 +410,9 @@ def align_images_py(
             (default False each).
         full_res: register at full resolution instead of at most 1024 pixels
             on the longer side (default False).
-        min_shift: pixels, default 5.0; a warp that moves less than this (and
-            whose linear part is the identity within 0.001) becomes the identity.
+        min_shift: pixels, finite and at least 0, default 5.0; a warp that
+            moves less than this (and whose linear part is the identity within
+            0.001) becomes the identity.
         workers: not used by the alignment, default 0.
         progress: called with (fraction, "aligning", message) once per frame.
         interrupt: polled after each frame; a true result stops the call.
@@ -420,8 +425,8 @@ def align_images_py(
         TypeError: an argument of the wrong kind.
         ValueError: fewer than two images, a reference_size with a side of 0
             or beyond the decoding limit, reference_idx beyond the last frame,
-            a frame without pixels, or an engine error (such as an unreadable
-            file).
+            a min_shift that is negative or not finite, a frame without
+            pixels, or an engine error (such as an unreadable file).
         OverflowError: a negative or too large int.
         Interrupted: interrupt returned a true value.
         Exception: the first exception raised by a callback, re-raised once
@@ -604,10 +609,10 @@ def cull_scores(
     Args:
         images: a folder or at least two paths and image arrays.
         reference_size: (width, height) in pixels at which the frames are
-            scored, both at least 1; when the first frame is a file, a frame
-            of that size at the file's depth must fit the 512 MiB decoding
-            limit.
-        threshold: the focus-score threshold, default 0.05.
+            scored, both at least 1; when the first frame is a file, that
+            file must be one that could be decoded at that size within the
+            512 MiB decoding limit (counted at its own channels and depth).
+        threshold: the focus-score threshold, a finite number, default 0.05.
         progress: called with (fraction, "culling", message) once per frame.
         interrupt: polled after each frame; a true result stops the call.
 
@@ -618,8 +623,9 @@ def cull_scores(
     Raises:
         TypeError: an argument of the wrong kind.
         ValueError: fewer than two images, a reference_size with a side of 0
-            or beyond the decoding limit, a frame without pixels, or an engine
-            error (such as an unreadable file).
+            or beyond the decoding limit, a threshold that is not finite, a
+            frame without pixels, or an engine error (such as an unreadable
+            file).
         OverflowError: a negative or too large int.
         Interrupted: interrupt returned a true value.
         Exception: the first exception raised by a callback, re-raised once
@@ -655,8 +661,9 @@ def run_py(
     Raises:
         KeyError: a key is missing (whatever the mapping raises).
         TypeError: a value of the wrong kind.
-        ValueError: levels above 64 or a sharpness outside 0 to 6.23 (NaN
-            included), a frame without pixels, or an engine error (such as
+        ValueError: levels above 64, a sharpness outside 0 to 6.23 (NaN
+            included), a cull that is not finite, a min_shift that is negative
+            or not finite, a frame without pixels, or an engine error (such as
             fewer than two images, an unreadable file, a reference beyond the
             frames kept after culling, or bad slab settings).
         OverflowError: a negative or too large int.
@@ -712,13 +719,13 @@ class StreamingFocusStacker:
         reference: index of the frame the others are aligned to at finish,
             counting every added frame; default -1, the middle kept frame.
         cull_threshold: None (default) keeps every frame; else the focus-score
-            threshold of the culling at finish.
+            threshold of the culling at finish, a finite number.
         no_rotation, no_scale, no_shear, no_translation: constrain the warps
             (default False each).
         full_res: register at full resolution instead of at most 1024 pixels
             on the longer side (default False).
-        min_shift: pixels, default 5.0; smaller chained warps become the
-            identity at finish.
+        min_shift: pixels, finite and at least 0, default 5.0; smaller chained
+            warps become the identity at finish.
         levels: pyramid band levels, 0 to 64, default 0 (automatic from the
             size); more than the canvas holds are lowered to that many at
             finish, which says so through progress (and the preview uses at
@@ -736,8 +743,9 @@ class StreamingFocusStacker:
     Raises:
         TypeError: an argument of the wrong kind (reference None included).
         ValueError: levels above 64, a sharpness outside 0 to 6.23 (NaN
-            included), or a reference_size or slab tuple that does not have
-            two items. Other values are judged where they are used: reference
+            included), a cull_threshold that is not finite, a min_shift that
+            is negative or not finite, or a reference_size or slab tuple that
+            does not have two items. Other values are judged where they are used: reference
             and slab at finish, preview_scale at add_image; a reference_size
             with a side of 0 makes add_image refuse every frame.
         OverflowError: a negative or too large int.

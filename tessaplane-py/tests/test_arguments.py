@@ -374,3 +374,82 @@ def test_most_levels_stay_close_to_the_automatic_count(stack, entry):
     automatic = fuse_with(entry, frames, 2, 4.0).astype(np.int64)
     assert np.abs(most - automatic).mean() < 1.5
     assert np.abs(most - automatic).max() < 32
+
+
+# ---- thresholds ---------------------------------------------------------------------------------
+# min_shift is a length, a cull threshold a score to compare with: every entry
+# that takes one refuses NaN and the infinities (and a negative length), as
+# the command refuses them, before any frame is looked at.
+
+
+def size_of(frames):
+    return (frames[0].shape[1], frames[0].shape[0])
+
+
+def with_min_shift(entry, frames, value, progress):
+    if entry == "run_py":
+        return _core.run_py(run_config(frames, no_align=False, min_shift=value, workers=1), progress=progress)
+    if entry == "align_images_py":
+        return _core.align_images_py(frames, size_of(frames), min_shift=value, progress=progress)
+    stacker = _core.StreamingFocusStacker(size_of(frames), min_shift=value, workers=1)
+    for f in frames:
+        stacker.add_image(f)
+    return stacker.finish(progress=progress)
+
+
+def with_cull(entry, frames, value, progress):
+    if entry == "run_py":
+        return _core.run_py(run_config(frames, cull=value, workers=1), progress=progress)
+    if entry == "cull_scores":
+        return _core.cull_scores(frames, size_of(frames), value, progress=progress)
+    stacker = _core.StreamingFocusStacker(size_of(frames), cull_threshold=value, workers=1)
+    for f in frames:
+        stacker.add_image(f)
+    return stacker.finish(progress=progress)
+
+
+MIN_SHIFT_ENTRIES = ["run_py", "align_images_py", "StreamingFocusStacker"]
+CULL_ENTRIES = {"run_py": "cull", "cull_scores": "threshold", "StreamingFocusStacker": "cull_threshold"}
+
+
+@pytest.mark.parametrize(
+    "value",
+    [float("nan"), float("inf"), -float("inf"), 1e39, -1.0, -1e-45, np.float32(-2), np.float64("nan")],
+    ids=["nan", "inf", "-inf", "beyond float", "-1", "tiny negative", "numpy -2", "numpy nan"],
+)
+@pytest.mark.parametrize("entry", MIN_SHIFT_ENTRIES)
+def test_min_shift_that_is_no_length_is_refused(frames, entry, value):
+    reports = []
+    with pytest.raises(ValueError) as info:
+        with_min_shift(entry, frames, value, reports.append)
+    assert str(info.value) == f"min_shift expects a finite number of at least 0, got {value}"
+    assert reports == []
+
+
+@pytest.mark.parametrize(
+    "value",
+    [float("nan"), -float("nan"), float("inf"), -float("inf"), np.float32("nan"), np.float64("-inf")],
+    ids=["nan", "-nan", "inf", "-inf", "numpy float32 nan", "numpy -inf"],
+)
+@pytest.mark.parametrize("entry", CULL_ENTRIES)
+def test_cull_threshold_that_is_no_number_is_refused(frames, entry, value):
+    reports = []
+    with pytest.raises(ValueError) as info:
+        with_cull(entry, frames, value, reports.append)
+    assert str(info.value) == f"{CULL_ENTRIES[entry]} expects a finite number, got {value}"
+    assert reports == []
+
+
+@pytest.mark.parametrize("entry", MIN_SHIFT_ENTRIES)
+def test_min_shift_from_zero_up_is_taken(frames, entry):
+    for value in (0.0, -0.0, 0, 1e30):
+        with_min_shift(entry, frames, value, None)
+
+
+@pytest.mark.parametrize("entry", CULL_ENTRIES)
+def test_any_finite_cull_threshold_is_taken(frames, entry):
+    for value in (-0.5, 0.0, 1e300):
+        with_cull(entry, frames, value, None)
+    # Below every score, a negative threshold keeps every frame.
+    if entry == "cull_scores":
+        assert _core.cull_scores(frames, size_of(frames), -0.5)[1] == [True] * len(frames)

@@ -127,6 +127,41 @@ def test_argument_errors_exit_with_one(capfd, tmp_path, argv, message):
     assert run(capfd, argv) == (1, "", f"Error: {message.format(missing=missing)}\n")
 
 
+@pytest.mark.parametrize(
+    "options, message",
+    [
+        (["--slab", "3", "1", "--only-slab", "--slab-format", "bmp"],
+         "--slab-format expects one of jpg, jpeg, png, tif, tiff, webp, got 'bmp'"),
+        (["--slab", "3", "1", "--output-steps", "--slab-format", "bmp"],
+         "--slab-format expects one of jpg, jpeg, png, tif, tiff, webp, got 'bmp'"),
+        (["--cull", "nan"], "--cull expects a finite number, got 'nan'"),
+        (["--cull", "inf"], "--cull expects a finite number, got 'inf'"),
+        (["--min-shift", "nan"], "--min-shift expects a finite number of at least 0, got 'nan'"),
+        (["--min-shift", "inf"], "--min-shift expects a finite number of at least 0, got 'inf'"),
+        (["--min-shift", "-1"], "--min-shift expects a finite number of at least 0, got '-1'"),
+    ],
+    ids=["only-slab bmp", "output-steps bmp", "cull nan", "cull inf", "min-shift nan", "min-shift inf", "min-shift -1"],
+)
+def test_values_no_run_can_use_are_refused_before_it(capfd, tmp_path, frames, options, message):
+    folder = write_frames(tmp_path / "scene", frames)
+    before = sorted(os.listdir(folder))
+    assert run(capfd, [str(folder), *options]) == (1, "", f"Error: {message}\n")
+    assert sorted(os.listdir(folder)) == before
+
+
+def test_help_states_the_sharpness_range_the_command_takes(capfd, tmp_path, frames):
+    usage = run(capfd, ["--help"])[1]
+    (line,) = [line for line in usage.splitlines() if "--sharpness" in line]
+    bound = line.split(" from 0 to ")[1].split(" ")[0]
+    folder = write_frames(tmp_path / "scene", frames)
+    status, _, err = run(capfd, [str(folder), "--no-align", "--sharpness", bound, "--output", str(tmp_path / "o.png")])
+    assert (status, err) == (0, "")
+    above = str(np.nextafter(np.float32(bound), np.float32(100)))
+    assert run(capfd, [str(folder), "--sharpness", above]) == (
+        1, "", f"Error: --sharpness expects a number from 0 to {bound}, got '{above}'\n"
+    )
+
+
 # ---- runs ----------------------------------------------------------------------------------------
 
 

@@ -300,13 +300,24 @@ def test_align_images_py_plain_arguments_before_images():
 # ---- working sizes -------------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize(
-    "stage",
-    [lambda images, size: _core.cull_scores(images, size), lambda images, size: _core.align_images_py(images, size)],
-    ids=["cull_scores", "align_images_py"],
-)
+def grey16_png(width, height):
+    """The header of a 16-bit grey PNG, 2 bytes a pixel in the file (6 once
+    decoded to RGB), with too little pixel data for a decode to finish."""
+
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
+
+    header = struct.pack(">IIBBBBB", width, height, 16, 0, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(b"\0" * 64)) + chunk(b"IEND", b"")
+
+
+STAGES = [lambda images, size: _core.cull_scores(images, size), lambda images, size: _core.align_images_py(images, size)]
+
+
+@pytest.mark.parametrize("stage", STAGES, ids=["cull_scores", "align_images_py"])
 def test_reference_size_beyond_the_decoding_limit_is_refused(tmp_path, frames, stage):
-    # A 16-bit first file: 10000 x 9000 pixels of three 16-bit samples are
+    # A 16-bit RGB first file: 10000 x 9000 pixels of three 16-bit samples are
     # 540,000,000 bytes, past the limit of 536,870,912; at 8 bits they would fit.
     first = str(tmp_path / "first.png")
     _core.write_image(frames[0].astype(np.uint16) * 257, first)
@@ -316,27 +327,41 @@ def test_reference_size_beyond_the_decoding_limit_is_refused(tmp_path, frames, s
         f"could not read image '{first}': image of 10000x9000 with 6 bytes per pixel "
         "exceeds the decoding limit of 536870912 bytes"
     )
+    # A 16-bit grey one is counted at its own 2 bytes a pixel: 16384 x 16385
+    # of them pass the limit.
+    grey = tmp_path / "grey.png"
+    grey.write_bytes(grey16_png(100, 100))
+    with pytest.raises(ValueError) as info:
+        stage([str(grey), frames[1]], (16384, 16385))
+    assert str(info.value) == (
+        f"could not read image '{grey}': image of 16384x16385 with 2 bytes per pixel "
+        "exceeds the decoding limit of 536870912 bytes"
+    )
+
+
+def test_reference_size_the_first_file_decodes_at_is_taken(tmp_path, frames):
+    # 9500 x 9500 pixels of 16-bit grey are 180,500,000 bytes in the file:
+    # culling goes on to load the frame, whose missing pixel data is the error.
+    grey = tmp_path / "grey.png"
+    grey.write_bytes(grey16_png(100, 100))
+    with pytest.raises(ValueError) as info:
+        _core.cull_scores([str(grey), frames[1]], (9500, 9500))
+    assert str(info.value) == f"could not read image '{grey}': Not enough image data"
 
 
 def test_run_refuses_a_working_size_a_tiny_header_declares(tmp_path, frames):
-    # A 16-bit grey PNG of 15000 x 15000 pixels, 2 bytes each in the file;
-    # every frame would be loaded at 15000 x 15000 with three 16-bit samples.
-    def chunk(kind, data):
-        body = kind + data
-        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
-
-    header = struct.pack(">IIBBBBB", 15000, 15000, 16, 0, 0, 0, 0)
-    png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(b"\0" * 64)) + chunk(b"IEND", b"")
+    # A 16-bit grey PNG of 60000 x 60000 pixels, 2 bytes each in the file,
+    # declared in a few bytes: refused before any frame is loaded.
     folder = tmp_path / "shots"
     folder.mkdir()
-    (folder / "a.png").write_bytes(png)
+    (folder / "a.png").write_bytes(grey16_png(60000, 60000))
     _core.write_image(frames[0], str(folder / "b.png"))
-    assert _core.probe_size(str(folder / "a.png")) == (15000, 15000)
+    assert _core.probe_size(str(folder / "a.png")) == (60000, 60000)
     reports = []
     with pytest.raises(ValueError) as info:
         _core.run_py(run_config(str(folder), cull=0.0), progress=lambda *r: reports.append(r))
     assert str(info.value) == (
-        f"could not read image '{folder / 'a.png'}': image of 15000x15000 with 6 bytes per pixel "
+        f"could not read image '{folder / 'a.png'}': image of 60000x60000 with 2 bytes per pixel "
         "exceeds the decoding limit of 536870912 bytes"
     )
     assert reports == [(0.0, "loading", "Loading images...")]
