@@ -247,6 +247,17 @@ bool refuse(PyObject* o, const char* name, Text text) {
   return false;
 }
 
+// A float setting that the front ends check with fits and refuse with text.
+template <class T>
+bool to_checked_float(PyObject* o, T& out, bool (*fits)(T) noexcept, const char* name,
+                      std::string (*text)(std::string_view, std::string_view)) {
+  T v{};
+  if (!to_float(o, v)) return false;
+  if (!fits(v)) return refuse(o, name, text);
+  out = v;
+  return true;
+}
+
 }  // namespace
 
 bool to_levels(PyObject* o, std::size_t& out) {
@@ -260,31 +271,18 @@ bool to_levels(PyObject* o, std::size_t& out) {
 }
 
 bool to_sharpness(PyObject* o, float& out) {
-  float v = 0.0f;
-  if (!to_float(o, v)) return false;
-  if (!tessaplane_core::stack::sharpness_fits(v)) {
-    return refuse(o, "sharpness", tessaplane_core::config::sharpness_refused);
-  }
-  out = v;
-  return true;
+  return to_checked_float(o, out, tessaplane_core::stack::sharpness_fits, "sharpness",
+                          tessaplane_core::config::sharpness_refused);
 }
 
 bool to_min_shift(PyObject* o, float& out) {
-  float v = 0.0f;
-  if (!to_float(o, v)) return false;
-  if (!tessaplane_core::config::min_shift_fits(v)) {
-    return refuse(o, "min_shift", tessaplane_core::config::min_shift_refused);
-  }
-  out = v;
-  return true;
+  return to_checked_float(o, out, tessaplane_core::config::min_shift_fits, "min_shift",
+                          tessaplane_core::config::min_shift_refused);
 }
 
 bool to_threshold(PyObject* o, const char* name, double& out) {
-  double v = 0.0;
-  if (!to_float(o, v)) return false;
-  if (!tessaplane_core::config::cull_fits(v)) return refuse(o, name, tessaplane_core::config::cull_refused);
-  out = v;
-  return true;
+  return to_checked_float(o, out, tessaplane_core::config::cull_fits, name,
+                          tessaplane_core::config::cull_refused);
 }
 
 bool to_optional_threshold(PyObject* o, const char* name, std::optional<double>& out) {

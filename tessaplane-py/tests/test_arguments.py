@@ -382,33 +382,22 @@ def test_most_levels_stay_close_to_the_automatic_count(stack, entry):
 # the command refuses them, before any frame is looked at.
 
 
-def size_of(frames):
-    return (frames[0].shape[1], frames[0].shape[0])
-
-
-def with_min_shift(entry, frames, value, progress):
+def with_setting(entry, frames, name, value, progress):
+    """The entry run over the frames with one setting, named as the entry names it."""
+    size = (frames[0].shape[1], frames[0].shape[0])
     if entry == "run_py":
-        return _core.run_py(run_config(frames, no_align=False, min_shift=value, workers=1), progress=progress)
+        return _core.run_py(run_config(frames, no_align=False, workers=1, **{name: value}), progress=progress)
     if entry == "align_images_py":
-        return _core.align_images_py(frames, size_of(frames), min_shift=value, progress=progress)
-    stacker = _core.StreamingFocusStacker(size_of(frames), min_shift=value, workers=1)
-    for f in frames:
-        stacker.add_image(f)
-    return stacker.finish(progress=progress)
-
-
-def with_cull(entry, frames, value, progress):
-    if entry == "run_py":
-        return _core.run_py(run_config(frames, cull=value, workers=1), progress=progress)
+        return _core.align_images_py(frames, size, **{name: value}, progress=progress)
     if entry == "cull_scores":
-        return _core.cull_scores(frames, size_of(frames), value, progress=progress)
-    stacker = _core.StreamingFocusStacker(size_of(frames), cull_threshold=value, workers=1)
+        return _core.cull_scores(frames, size, **{name: value}, progress=progress)
+    stacker = _core.StreamingFocusStacker(size, workers=1, **{name: value})
     for f in frames:
         stacker.add_image(f)
     return stacker.finish(progress=progress)
 
 
-MIN_SHIFT_ENTRIES = ["run_py", "align_images_py", "StreamingFocusStacker"]
+MIN_SHIFT_ENTRIES = {"run_py": "min_shift", "align_images_py": "min_shift", "StreamingFocusStacker": "min_shift"}
 CULL_ENTRIES = {"run_py": "cull", "cull_scores": "threshold", "StreamingFocusStacker": "cull_threshold"}
 
 
@@ -421,7 +410,7 @@ CULL_ENTRIES = {"run_py": "cull", "cull_scores": "threshold", "StreamingFocusSta
 def test_min_shift_that_is_no_length_is_refused(frames, entry, value):
     reports = []
     with pytest.raises(ValueError) as info:
-        with_min_shift(entry, frames, value, reports.append)
+        with_setting(entry, frames, MIN_SHIFT_ENTRIES[entry], value, reports.append)
     assert str(info.value) == f"min_shift expects a finite number of at least 0, got {value}"
     assert reports == []
 
@@ -435,7 +424,7 @@ def test_min_shift_that_is_no_length_is_refused(frames, entry, value):
 def test_cull_threshold_that_is_no_number_is_refused(frames, entry, value):
     reports = []
     with pytest.raises(ValueError) as info:
-        with_cull(entry, frames, value, reports.append)
+        with_setting(entry, frames, CULL_ENTRIES[entry], value, reports.append)
     assert str(info.value) == f"{CULL_ENTRIES[entry]} expects a finite number, got {value}"
     assert reports == []
 
@@ -443,13 +432,13 @@ def test_cull_threshold_that_is_no_number_is_refused(frames, entry, value):
 @pytest.mark.parametrize("entry", MIN_SHIFT_ENTRIES)
 def test_min_shift_from_zero_up_is_taken(frames, entry):
     for value in (0.0, -0.0, 0, 1e30):
-        with_min_shift(entry, frames, value, None)
+        with_setting(entry, frames, MIN_SHIFT_ENTRIES[entry], value, None)
 
 
 @pytest.mark.parametrize("entry", CULL_ENTRIES)
 def test_any_finite_cull_threshold_is_taken(frames, entry):
     for value in (-0.5, 0.0, 1e300):
-        with_cull(entry, frames, value, None)
+        with_setting(entry, frames, CULL_ENTRIES[entry], value, None)
     # Below every score, a negative threshold keeps every frame.
     if entry == "cull_scores":
-        assert _core.cull_scores(frames, size_of(frames), -0.5)[1] == [True] * len(frames)
+        assert _core.cull_scores(frames, (64, 48), -0.5)[1] == [True] * len(frames)
