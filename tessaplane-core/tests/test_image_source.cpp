@@ -237,6 +237,16 @@ mode_t mode_of(const Path& p) {
   return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : ~mode_t{0};
 }
 
+// "{uid}:{gid} {mode}" of a file.
+std::string owner_and_mode(const Path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return "<missing>";
+  char text[64];
+  std::snprintf(text, sizeof text, "%u:%u %04o", static_cast<unsigned>(st.st_uid),
+                static_cast<unsigned>(st.st_gid), static_cast<unsigned>(st.st_mode & 07777));
+  return text;
+}
+
 // The names in a folder, sorted.
 std::vector<std::string> names_in(const Path& dir) {
   std::vector<std::string> names;
@@ -245,19 +255,19 @@ std::vector<std::string> names_in(const Path& dir) {
   return names;
 }
 
-// Runs `body` in a child process whose files cannot grow past `limit` bytes,
-// where a write beyond it fails with EFBIG (the signal that would end the
-// process is ignored), and returns the body's text.
-std::string in_child_with_file_limit(rlim_t limit, const std::function<std::string()>& body) {
+// Runs `body` in a child process once `prepare` has set it up (a refusal
+// gives `refused`), and returns the body's text. The child has a minute: a
+// hang ends it, and the test with it.
+std::string in_child(const std::function<bool()>& prepare, const std::string& refused,
+                     const std::function<std::string()>& body) {
   int fds[2];
   if (::pipe(fds) != 0) return "<no pipe>";
   const pid_t pid = ::fork();
   if (pid < 0) return "<no fork>";
   if (pid == 0) {
     ::close(fds[0]);
-    std::signal(SIGXFSZ, SIG_IGN);
-    const rlimit cap{limit, limit};
-    const std::string text = ::setrlimit(RLIMIT_FSIZE, &cap) == 0 ? body() : "<no limit>";
+    ::alarm(60);
+    const std::string text = prepare() ? body() : refused;
     const bool sent = ::write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
     ::_exit(sent ? 0 : 1);
   }
@@ -271,6 +281,30 @@ std::string in_child_with_file_limit(rlim_t limit, const std::function<std::stri
     return "<child failed>";
   }
   return text;
+}
+
+// `body` in a child process whose files cannot grow past `limit` bytes,
+// where a write beyond it fails with EFBIG (the signal that would end the
+// process is ignored).
+std::string in_child_with_file_limit(rlim_t limit, const std::function<std::string()>& body) {
+  return in_child(
+      [&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit cap{limit, limit};
+        return ::setrlimit(RLIMIT_FSIZE, &cap) == 0;
+      },
+      "<no limit>", body);
+}
+
+// `body` in a child process with the given user, group and supplementary
+// groups (which needs root).
+std::string in_child_as(uid_t uid, gid_t gid, const std::vector<gid_t>& groups,
+                        const std::function<std::string()>& body) {
+  return in_child(
+      [&] {
+        return ::setgroups(groups.size(), groups.data()) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0;
+      },
+      "<no credentials>", body);
 }
 
 class ImageFiles : public ::testing::Test {
@@ -1183,48 +1217,6 @@ TEST_F(ImageFiles, ReplacedFilesKeepTheirPermissions) {
   ::umask(old_mask);
   EXPECT_TRUE(fs::is_empty(dir_));
 }
-
-namespace {
-
-// Runs `body` in a child process with the given user, group and
-// supplementary groups (which needs root), and returns the body's text.
-std::string in_child_as(uid_t uid, gid_t gid, const std::vector<gid_t>& groups,
-                        const std::function<std::string()>& body) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "<no pipe>";
-  const pid_t pid = ::fork();
-  if (pid < 0) return "<no fork>";
-  if (pid == 0) {
-    ::close(fds[0]);
-    ::alarm(60);  // a hang ends the child, and the test with it
-    const bool became = ::setgroups(groups.size(), groups.data()) == 0 && ::setgid(gid) == 0 &&
-                        ::setuid(uid) == 0;
-    const std::string text = became ? body() : "<no credentials>";
-    const bool sent = ::write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::_exit(sent ? 0 : 1);
-  }
-  ::close(fds[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return "<child failed>";
-  }
-  return text;
-}
-
-std::string owner_and_mode(const Path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return "<missing>";
-  char text[64];
-  std::snprintf(text, sizeof text, "%u:%u %04o", static_cast<unsigned>(st.st_uid),
-                static_cast<unsigned>(st.st_gid), static_cast<unsigned>(st.st_mode & 07777));
-  return text;
-}
-
-}  // namespace
 
 // The owner and group stay where the process may keep them. Where it may not
 // keep the group, the group gets no more than everyone else, so that no one
