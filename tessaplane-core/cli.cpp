@@ -103,6 +103,7 @@ static_assert(stack::kMaxSharpness == 6.23f);
 
 using Clock = std::chrono::steady_clock;
 using image_source::display;
+using image_source::in_quotes;
 using image_source::lossy;
 
 // ---- output ----------------------------------------------------------------
@@ -361,7 +362,7 @@ Result<void> execute_batch(const CliOptions& options, Clock::time_point start,
   const Path output(output_text);
 
   if (const int e = create_dir_all(output); e != 0) {
-    return Error::message("could not create '" + display(output) + "': " + image_source::os_error(e));
+    return Error::message("could not create " + in_quotes(output.native()) + ": " + image_source::os_error(e));
   }
   auto found = discover_sets(batch, output);
   if (!found) return std::move(found).error();
@@ -372,25 +373,29 @@ Result<void> execute_batch(const CliOptions& options, Clock::time_point start,
   for (std::size_t k = 0; k < sets.size(); ++k) {
     if (stop && stop()) return Error::interrupted();
     const ImageSet& set = sets[k];
-    print_out("\n[" + std::to_string(k + 1) + "/" + n + "] " + set.name + "\n");
+    const std::string shown = image_source::escaped(set.name);
+    print_out("\n[" + std::to_string(k + 1) + "/" + n + "] " + shown + "\n");
     config::FocusStackConfig set_config = options.config;
     set_config.images = config::Folder{set.path};
     const std::string extension =
         options.batch_format && *options.batch_format != "inherit" ? *options.batch_format
                                                                    : inherited_extension(set.images);
-    const Path result = output / Path(set.name + "." + extension);
-    const Path slabs = output / "tessaplane_slabs" / Path(set.name);
+    // Named by the folder's own bytes: two folders whose names differ only
+    // in bytes that are not UTF-8 must not share a result.
+    const std::string folder_name(*image_source::file_name(set.path));
+    const Path result = output / Path(folder_name + "." + extension);
+    const Path slabs = output / "tessaplane_slabs" / Path(folder_name);
     auto stacked = stack_one(set_config, options, result, slabs, timings, stop);
     // A stop ends the whole batch, not just this set.
     if (!stacked && stacked.error().is_interrupted()) return stacked;
     if (!stacked) {
-      print_err("Error in " + set.name + ": " + stacked.error().text() + "\n");
-      failed.push_back(set.name);
+      print_err("Error in " + shown + ": " + stacked.error().text() + "\n");
+      failed.push_back(shown);
     }
   }
 
   print_out("\nStacked " + std::to_string(sets.size() - failed.size()) + " of " + n +
-            " sets into " + output_text + "\n");
+            " sets into " + display(output) + "\n");
   if (!failed.empty()) {
     std::string line = "Failed: ";
     for (std::size_t i = 0; i < failed.size(); ++i) {
@@ -542,12 +547,12 @@ ParseOutcome parse(std::span<const std::string> args) {
     } else if (arg == "--timings") {
       o.timings = true;
     } else if (!arg.empty() && arg[0] == '-') {
-      scan.fail("unrecognised option '" + arg + "'");
+      scan.fail("unrecognised option " + in_quotes(arg));
       ok = false;
     } else if (!o.folder) {
       o.folder = arg;
     } else {
-      scan.fail("unexpected argument '" + arg + "'");
+      scan.fail("unexpected argument " + in_quotes(arg));
       ok = false;
     }
     if (!ok) return scan.error();
@@ -574,15 +579,15 @@ ParseOutcome parse(std::span<const std::string> args) {
   }
   if (o.folder && o.batch) return ArgError{"give either a folder or --batch FOLDER, not both"};
   if (o.folder) {
-    if (!is_folder(Path(*o.folder))) return ArgError{"'" + *o.folder + "' is not a directory."};
+    if (!is_folder(Path(*o.folder))) return ArgError{in_quotes(*o.folder) + " is not a directory."};
     o.config.images = config::Folder{Path(*o.folder)};
     return o;
   }
   if (!o.batch) return ArgError{"the following arguments are required: folder (or --batch FOLDER)"};
-  if (!is_folder(Path(*o.batch))) return ArgError{"'" + *o.batch + "' is not a directory."};
+  if (!is_folder(Path(*o.batch))) return ArgError{in_quotes(*o.batch) + " is not a directory."};
   if (o.output && image_source::is_image_path(Path(*o.output))) {
-    return ArgError{"with --batch, --output is the folder to write results into, not a file: '" +
-                    *o.output + "'"};
+    return ArgError{"with --batch, --output is the folder to write results into, not a file: " +
+                    in_quotes(*o.output)};
   }
   return o;
 }
@@ -760,7 +765,8 @@ std::string inherited_extension(std::span<const Path> images) {
 Result<std::vector<ImageSet>> discover_sets(const Path& batch, const Path& output) {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(batch.c_str()), ::closedir);
   if (!dir) {
-    return Error::message("could not read '" + display(batch) + "': " + image_source::os_error(errno));
+    const int e = errno;
+    return Error::message("could not read " + in_quotes(batch.native()) + ": " + image_source::os_error(e));
   }
   std::error_code ec;
   const Path output_canonical = std::filesystem::canonical(output, ec);
@@ -780,11 +786,11 @@ Result<std::vector<ImageSet>> discover_sets(const Path& batch, const Path& outpu
     }
     auto images = image_source::list_folder(path);
     if (!images) {
-      print_out("Skipping " + name + ": " + images.error().text() + "\n");
+      print_out("Skipping " + image_source::escaped(name) + ": " + images.error().text() + "\n");
       continue;
     }
     if (images->empty()) {
-      print_out("Skipping " + name + ": no images\n");
+      print_out("Skipping " + image_source::escaped(name) + ": no images\n");
       continue;
     }
     sets.push_back(ImageSet{std::move(path), std::move(name), std::move(*images)});
@@ -792,7 +798,7 @@ Result<std::vector<ImageSet>> discover_sets(const Path& batch, const Path& outpu
   std::stable_sort(sets.begin(), sets.end(),
                    [](const ImageSet& a, const ImageSet& b) { return image_source::path_less(a.path, b.path); });
   if (sets.empty()) {
-    return Error::message("no subfolder of '" + display(batch) + "' contains images");
+    return Error::message("no subfolder of " + in_quotes(batch.native()) + " contains images");
   }
   return sets;
 }
@@ -803,6 +809,18 @@ Result<void> stack_one(const config::FocusStackConfig& config, const CliOptions&
   const std::uint8_t quality = options.quality.value_or(95);
   const bool save_slabs = options.output_steps || options.only_slab;
   SlabSink sink{slab_folder, slab_extension(options), quality, 0};
+  // A result that could not be saved is known before any frame is loaded,
+  // not after the whole stack has been fused. Only a slab run that stops at
+  // its slabs saves none. Slab images written beside the result make its
+  // folder when they are written, so a missing folder then fails nothing.
+  if (!(config.slab && config.only_slab)) {
+    const std::optional<Path> folder = parent(result_file);
+    const bool folder_made_later =
+        save_slabs && config.slab && !is_folder(folder && !folder->empty() ? *folder : Path("."));
+    auto fits = folder_made_later ? image_source::check_format(result_file)
+                                  : image_source::check_destination(result_file);
+    if (!fits) return Error(std::move(fits).error());
+  }
 
   Hooks hooks;
   hooks.progress = [&](double fraction, Stage stage, std::string_view message) {

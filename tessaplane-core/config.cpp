@@ -62,7 +62,7 @@ std::string need_two_images(std::size_t got) {
 }
 
 std::string need_two_images_in(const Path& folder, std::size_t found) {
-  return "Need at least 2 images in '" + image_source::display(folder) + "', found " +
+  return "Need at least 2 images in " + image_source::in_quotes(folder.native()) + ", found " +
          std::to_string(found) + ".";
 }
 

@@ -187,6 +187,51 @@ std::string lossy(std::string_view bytes) {
   return out;
 }
 
+std::string escaped(std::string_view bytes) {
+  const std::string text = lossy(bytes);
+  std::string out;
+  out.reserve(text.size());
+  auto hex = [&](const char* prefix, unsigned value, int digits) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%s%0*x", prefix, digits, value);
+    out += buf;
+  };
+  const auto* b = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char c = b[i];
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      hex("\\x", c, 2);
+    } else if (c == 0xC2 && i + 1 < n && b[i + 1] < 0xA0) {
+      // U+0080 to U+009F (NEL among them); the text is valid UTF-8 here, so
+      // the second byte is a continuation byte.
+      hex("\\x", b[i + 1], 2);
+      ++i;
+    } else if (c == 0xE2 && i + 2 < n && b[i + 1] == 0x80 && (b[i + 2] == 0xA8 || b[i + 2] == 0xA9)) {
+      hex("\\u", 0x2000u + (b[i + 2] - 0x80u), 4);  // U+2028, U+2029
+      i += 2;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+std::string in_quotes(std::string_view bytes) {
+  std::string out(1, '\'');
+  out += escaped(bytes);
+  out += '\'';
+  return out;
+}
+
 bool path_less(const Path& a, const Path& b) {
   const auto ca = components(a.native());
   const auto cb = components(b.native());
@@ -254,26 +299,118 @@ Format read_format(const Path& p) {
   return Format::None;
 }
 
+// The formats save_image writes, by extension. jfif is JPEG at the codec's
+// default quality, with the messages of the other formats.
+enum class WriteFormat : std::uint8_t { None, Jpeg, Jfif, Png, Tiff, Webp };
+
+WriteFormat write_format(const Path& p) {
+  const std::string ext = lower_extension(p);
+  if (ext == "jpg" || ext == "jpeg") return WriteFormat::Jpeg;
+  if (ext == "jfif") return WriteFormat::Jfif;
+  if (ext == "png") return WriteFormat::Png;
+  if (ext == "tif" || ext == "tiff") return WriteFormat::Tiff;
+  if (ext == "webp") return WriteFormat::Webp;
+  return WriteFormat::None;
+}
+
 constexpr const char* kUnknownFormat = "the image format could not be determined from the file extension";
 
 LoadError read_error(const Path& path, std::string_view reason) {
-  return LoadError{"could not read image '" + display(path) + "': " + std::string(reason)};
+  return LoadError{"could not read image " + in_quotes(path.native()) + ": " + std::string(reason)};
 }
 
 LoadError write_error(const Path& path, std::string_view reason) {
-  return LoadError{"could not write image '" + display(path) + "': " + std::string(reason)};
+  return LoadError{"could not write image " + in_quotes(path.native()) + ": " + std::string(reason)};
 }
 
 LoadError create_error(const Path& path, int errnum) {
-  return LoadError{"could not create '" + display(path) + "': " + os_error(errnum)};
+  return LoadError{"could not create " + in_quotes(path.native()) + ": " + os_error(errnum)};
+}
+
+// A destination that cannot be created or replaced, in the words of the
+// format's writer: the JPEG writer says it could not create the file.
+LoadError not_created(const Path& path, bool create_message, int errnum) {
+  return create_message ? create_error(path, errnum) : write_error(path, os_error(errnum));
 }
 
 LoadError wrong_length() { return LoadError{"image buffer has the wrong length"}; }
 
-// An output file written under a temporary name beside its destination (so
-// on the same file system), flushed to disk and only then renamed over the
-// destination: a save that fails or is killed part-way leaves any earlier
-// file whole. Without replace() the temporary file is removed again.
+// The kernel's own limit on symbolic links met in one path lookup.
+constexpr int kMaxLinks = 40;
+
+// The contents of the symbolic link at `path`: 0 or an errno value.
+int read_link(const std::string& path, std::size_t size_hint, std::string& out) {
+  std::size_t size = std::max<std::size_t>(size_hint, 64);
+  for (;;) {
+    out.assign(size + 1, '\0');
+    const ssize_t n = ::readlink(path.c_str(), out.data(), out.size());
+    if (n < 0) return errno;
+    if (static_cast<std::size_t>(n) <= size) {
+      out.resize(static_cast<std::size_t>(n));
+      return 0;
+    }
+    size *= 2;  // the link changed, or its size was not known
+  }
+}
+
+// Where a save puts its file: the destination, or the file that a symbolic
+// link there leads to (through every link on the way), so that the link
+// stays and names the new image. A link that leads to nothing yet has its
+// file made. `earlier` is what is there now, when anything is.
+struct SaveTarget {
+  std::string path;
+  std::optional<struct stat> earlier;
+};
+
+// 0 or an errno value.
+int find_target(const Path& destination, SaveTarget& out) {
+  std::string path = destination.native();
+  for (int links = 0;; ++links) {
+    struct stat st {};
+    // Nothing there, or nothing that can be looked at: creating the file
+    // tells which.
+    if (::lstat(path.c_str(), &st) != 0) break;
+    if (!S_ISLNK(st.st_mode)) {
+      out.earlier = st;
+      break;
+    }
+    if (links == kMaxLinks) return ELOOP;
+    std::string link;
+    if (int e = read_link(path, static_cast<std::size_t>(st.st_size), link)) return e;
+    if (link.empty()) return ENOENT;
+    if (link.front() == '/') {
+      path = std::move(link);
+    } else {
+      // Relative to the folder that holds the link, joined as text: the
+      // kernel resolves any ".." in it as it would through the link.
+      const std::size_t slash = path.rfind('/');
+      path = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + link;
+    }
+  }
+  // rename() would refuse this only after the whole image was encoded.
+  if (out.earlier && S_ISDIR(out.earlier->st_mode)) return EISDIR;
+  out.path = std::move(path);
+  return 0;
+}
+
+// A file that takes the place of `earlier` gets its owner and group where
+// this process may give them (another owner only as root, a group only among
+// the process's own), then its permission bits. The group's bits go to the
+// new file's group only when that is the earlier file's group; otherwise it
+// gets what everyone else gets, so that no one can read the new file who
+// could not read the old. Failures leave the file private to this process.
+void take_over(int fd, const struct stat& earlier) {
+  bool same_group = ::fchown(fd, earlier.st_uid, earlier.st_gid) == 0;
+  if (!same_group) same_group = ::fchown(fd, static_cast<uid_t>(-1), earlier.st_gid) == 0;
+  mode_t mode = earlier.st_mode & 0777;
+  if (!same_group) mode = (mode & 0707) | ((mode & 07) << 3);
+  (void)::fchmod(fd, mode);
+}
+
+// An output file written under a temporary name beside the file it is to
+// replace (so on the same file system), flushed to disk and only then renamed
+// over it: a save that fails or is killed part-way leaves any earlier file
+// whole. Without replace() the temporary file is removed again.
 class PendingFile {
  public:
   PendingFile() = default;
@@ -285,11 +422,16 @@ class PendingFile {
     ::unlink(temp_.c_str());
   }
 
-  // Creates the temporary file: 0 or an errno value. The name is new (never
-  // one of the user's files, which O_EXCL also guarantees); the mode is that
-  // of a plain create, so the umask applies as usual.
+  // Creates the temporary file for `destination`: 0 or an errno value. The
+  // name is new (never one of the user's files, which O_EXCL also
+  // guarantees). A file that replaces a regular file starts private and takes
+  // on that file's owner, group and permissions before it holds anything; a
+  // new one has the mode of a plain create, so the umask applies as usual.
   int create(const Path& destination) {
-    const std::string_view dest = destination.native();
+    SaveTarget target;
+    if (int e = find_target(destination, target)) return e;
+    const bool replacing = target.earlier && S_ISREG(target.earlier->st_mode);
+    const std::string_view dest = target.path;
     const std::size_t slash = dest.rfind('/');
     const std::string_view folder = slash == std::string_view::npos ? "" : dest.substr(0, slash + 1);
     // At most 64 bytes of the name: the temporary name must stay within the
@@ -297,10 +439,12 @@ class PendingFile {
     const std::string_view name = dest.substr(folder.size()).substr(0, 64);
     for (int attempt = 0; attempt < 100; ++attempt) {
       std::string temp = std::string(folder) + "." + std::string(name) + "." + random_hex() + ".tmp";
-      int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replacing ? 0600 : 0666);
       if (fd >= 0) {
         fd_ = UniqueFd(fd);
         temp_ = std::move(temp);
+        target_ = std::move(target.path);
+        if (replacing) take_over(fd, *target.earlier);
         return 0;
       }
       if (errno != EEXIST) return errno;
@@ -316,9 +460,10 @@ class PendingFile {
     return fd_.close();
   }
 
-  // Renames the finished file over the destination: 0 or an errno value.
-  int replace(const Path& destination) noexcept {
-    if (::rename(temp_.c_str(), destination.c_str()) != 0) return errno;
+  // Renames the finished file over the destination's file: 0 or an errno
+  // value.
+  int replace() noexcept {
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) return errno;
     temp_.clear();
     return 0;
   }
@@ -340,6 +485,7 @@ class PendingFile {
 
   UniqueFd fd_;
   std::string temp_;
+  std::string target_;
 };
 
 Step<Decoded> decode(const Path& path, Mode mode) {
@@ -401,14 +547,11 @@ std::optional<Reason> check_dimensions(const ImageBuf& image, std::size_t max, c
 // destination, says so in its own words.
 template <class Encode>
 LoadResult<void> write_file(const Path& path, bool create_message, Encode&& encode) {
-  auto not_created = [&](int e) {
-    return create_message ? create_error(path, e) : write_error(path, os_error(e));
-  };
   PendingFile file;
-  if (int e = file.create(path)) return not_created(e);
+  if (int e = file.create(path)) return not_created(path, create_message, e);
   if (std::optional<Reason> failed = encode(file.fd())) return write_error(path, failed->text);
   if (int e = file.finish()) return write_error(path, os_error(e));
-  if (int e = file.replace(path)) return not_created(e);
+  if (int e = file.replace()) return not_created(path, create_message, e);
   return {};
 }
 
@@ -486,7 +629,8 @@ bool may_be_regular_file(DIR* dir, const dirent& entry) {
 LoadResult<std::vector<Path>> list_folder(const Path& folder) {
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) {
-    return LoadError{"could not read directory '" + display(folder) + "': " + os_error(errno)};
+    const int e = errno;
+    return LoadError{"could not read directory " + in_quotes(folder.native()) + ": " + os_error(e)};
   }
   std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
   std::vector<Path> out;
@@ -652,32 +796,51 @@ std::shared_ptr<const ImageBuf> DecodedFiles::take(const Path& file) {
 }
 
 LoadResult<void> save_image(const ImageBuf& image, const Path& path, std::uint8_t quality) {
-  const std::string ext = lower_extension(path);
-  if (ext == "jpg" || ext == "jpeg") {
+  const WriteFormat format = write_format(path);
+  if (format == WriteFormat::Jpeg) {
     return save_jpeg(image, path, std::clamp<int>(quality, 1, 100), true);
   }
-  if (ext == "webp") return save_webp(image, path);
+  if (format == WriteFormat::Webp) return save_webp(image, path);
 
   auto count = rgb_sample_count(image);
   if (!count) return wrong_length();
-  if (ext == "jfif") return save_jpeg(image, path, 75, false);  // the codec's default quality
-  if (ext == "png") {
-    if (auto bad = check_dimensions(image, 0x7fffffff, "PNG")) return write_error(path, bad->text);
-    return image.visit([&](const auto& img) {
-      return with_rgb(img, *count, [&](const auto& rgb) {
-        return write_file(path, false, [&](int fd) { return codec::encode_png(fd, rgb); });
+  switch (format) {
+    case WriteFormat::Jfif:
+      return save_jpeg(image, path, 75, false);  // the codec's default quality
+    case WriteFormat::Png:
+      if (auto bad = check_dimensions(image, 0x7fffffff, "PNG")) return write_error(path, bad->text);
+      return image.visit([&](const auto& img) {
+        return with_rgb(img, *count, [&](const auto& rgb) {
+          return write_file(path, false, [&](int fd) { return codec::encode_png(fd, rgb); });
+        });
       });
-    });
-  }
-  if (ext == "tif" || ext == "tiff") {
-    if (auto bad = check_dimensions(image, 0xffffffff, "TIFF")) return write_error(path, bad->text);
-    return image.visit([&](const auto& img) {
-      return with_rgb(img, *count, [&](const auto& rgb) {
-        return write_file(path, false, [&](int fd) { return codec::encode_tiff(fd, rgb, path); });
+    case WriteFormat::Tiff:
+      if (auto bad = check_dimensions(image, 0xffffffff, "TIFF")) return write_error(path, bad->text);
+      return image.visit([&](const auto& img) {
+        return with_rgb(img, *count, [&](const auto& rgb) {
+          return write_file(path, false, [&](int fd) { return codec::encode_tiff(fd, rgb, path); });
+        });
       });
-    });
+    case WriteFormat::None:
+    case WriteFormat::Jpeg:
+    case WriteFormat::Webp:
+      break;
   }
   return write_error(path, kUnknownFormat);
+}
+
+LoadResult<void> check_format(const Path& path) {
+  if (write_format(path) == WriteFormat::None) return write_error(path, kUnknownFormat);
+  return {};
+}
+
+LoadResult<void> check_destination(const Path& path) {
+  const WriteFormat format = write_format(path);
+  if (format == WriteFormat::None) return write_error(path, kUnknownFormat);
+  // The save's own first step, undone: the temporary file goes with `probe`.
+  PendingFile probe;
+  if (int e = probe.create(path)) return not_created(path, format == WriteFormat::Jpeg, e);
+  return {};
 }
 
 }  // namespace tessaplane_core::image_source

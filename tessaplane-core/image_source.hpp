@@ -108,7 +108,16 @@ std::optional<std::string_view> extension(const Path& p);
 std::optional<std::string_view> extension(Path&&) = delete;  // would dangle
 // Bytes shown as text: every invalid UTF-8 sequence becomes U+FFFD.
 std::string lossy(std::string_view bytes);
-inline std::string display(const Path& p) { return lossy(p.native()); }
+// Bytes shown inside a message: lossy, with the backslash and every character
+// that would end the message's line or hide itself (C0 and C1 controls, DEL,
+// the line and paragraph separators) written as Python's repr writes it, so
+// that a message stays one line and shows such a name for what it is. Any
+// other text comes out unchanged.
+std::string escaped(std::string_view bytes);
+inline std::string display(const Path& p) { return escaped(p.native()); }
+// A path (its native bytes), or an argument given for one, as messages quote
+// it: '{}' around its escaped text.
+std::string in_quotes(std::string_view bytes);
 // Component-by-component order, each component compared as raw bytes.
 bool path_less(const Path& a, const Path& b);
 // An OS error as "{description} (os error {number})".
@@ -178,8 +187,19 @@ class DecodedFiles {
 
 // The file is written under a temporary name in the same folder, put on disk
 // and only then renamed over `path`: a save that fails, or is killed, leaves
-// any earlier file at `path` as it was.
+// any earlier file at `path` as it was. A file so replaced keeps its
+// permission bits, and its owner and group where the process may give them;
+// other hard links to it keep the earlier content. When `path` is a symbolic
+// link the file it leads to is replaced (in that file's folder), so the link
+// stays and names the new image.
 LoadResult<void> save_image(const ImageBuf& image, const Path& path, std::uint8_t quality);
+// What save_image can be told to fail before there is an image, with the
+// message the save would give: an extension that names no format it writes,
+LoadResult<void> check_format(const Path& path);
+// and that, or a destination where its file cannot be created (a missing or
+// read-only folder, a folder in the way). A temporary file is made there and
+// removed again.
+LoadResult<void> check_destination(const Path& path);
 
 }  // namespace tessaplane_core::image_source
 

@@ -1038,6 +1038,85 @@ TEST(CliFolderRun, OutputPathDecidesTheSlabFolder) {
   EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));
 }
 
+// A result that cannot be saved is reported before any frame is loaded, with
+// the message the save gives, and nothing is written.
+TEST(CliFolderRun, UnsavableOutputIsRefusedBeforeTheWork) {
+  TempDir dir;
+  write_stack(dir.path() / "shots", 3);
+  fs::create_directories(dir.path() / "folder");
+  fs::create_directories(dir.path() / "taken.png");
+  WorkingDir cwd(dir.path());
+  const ImageBuf probe(Img<std::uint8_t>::zeros(2, 2, 3));
+  const struct { std::vector<std::string> extra; std::string output; } cases[] = {
+      {{}, "out.xyz"},
+      {{}, ""},
+      {{}, "nowhere/a.png"},
+      {{}, "nowhere/a.jpg"},
+      {{}, "folder"},
+      {{}, "taken.png"},
+      {{}, "shots/f00.jpg/x.png"},
+      // Slab images would make the missing folder; the format is still known.
+      {{"--slab", "2", "1", "--output-steps"}, "later/a.xyz"},
+      {{"--slab", "2", "1"}, "nowhere/a.tif"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    std::vector<std::string> args = {"shots", "--output", c.output};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const Captured r = run(with_fast(args));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    const auto saved = image_source::save_image(probe, c.output, 95);
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(r.err, "Error: " + saved.error().text() + "\n");
+  }
+  EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"folder", "shots", "taken.png"}));
+  EXPECT_EQ(files_in(dir.path() / "shots"), (std::vector<std::string>{"f00.jpg", "f01.jpg", "f02.jpg"}));
+  EXPECT_TRUE(fs::is_empty(dir.path() / "folder"));
+  EXPECT_TRUE(fs::is_empty(dir.path() / "taken.png"));
+
+  // A run that stops at its slabs saves no result and checks none.
+  const Captured slabs = run(with_fast({"shots", "--output", "out.xyz", "--slab", "2", "1", "--only-slab"}));
+  EXPECT_EQ(slabs.status, 0) << slabs.err;
+}
+
+// Errors and lines that name a path or an argument holding a line break stay
+// one line, the break written as Python's repr writes it.
+TEST(CliMessages, PathsWithLineBreaksStayOnOneLine) {
+  TempDir dir;
+  write_stack(dir.path() / "shots", 2);
+  write_stack(dir.path() / "one\nframe", 1);
+  write_stack(dir.path() / "bad\nframe", 2);
+  std::ofstream(dir.path() / "bad\nframe" / "f01.jpg") << "not a jpeg";
+  write_stack(dir.path() / "batch" / "set\nname", 1);
+  WorkingDir cwd(dir.path());
+  const struct { std::vector<std::string> args; std::string err; } cases[] = {
+      {{"no\nfolder"}, "Error: 'no\\nfolder' is not a directory.\n"},
+      {{"--batch", "no\nbatch"}, "Error: 'no\\nbatch' is not a directory.\n"},
+      {{"shots", "extra\nargument"}, "Error: unexpected argument 'extra\\nargument'\n"},
+      {{"--bad\noption"}, "Error: unrecognised option '--bad\\noption'\n"},
+      {{"--batch", "batch", "--output", "r\n.png"},
+       "Error: with --batch, --output is the folder to write results into, not a file: 'r\\n.png'\n"},
+      {{"shots", "--output", "no\nwhere/a.png"},
+       "Error: could not write image 'no\\nwhere/a.png': No such file or directory (os error 2)\n"},
+      {{"one\nframe"}, "Error: Need at least 2 images in 'one\\nframe', found 1.\n"},
+      {{"bad\nframe", "--no-align"}, "Error: could not read image 'bad\\nframe/f01.jpg': *\n"},
+      {{"--batch", "batch"},
+       "Error in set\\nname: Need at least 2 images in 'batch/set\\nname', found 1.\n"
+       "Error: 1 set(s) failed\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    const Captured r = run(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(line_matches(r.err, c.err)) << r.err;
+  }
+  const Captured batch = run({"--batch", "batch", "--output", "out\nput"});
+  EXPECT_TRUE(has_lines(batch.out, {"[1/1] set\\nname", "    0.0%  Loading images...", "",
+                                    "Stacked 0 of 1 sets into out\\nput", "Failed: set\\nname"}))
+      << batch.out;
+}
+
 TEST(CliFolderRun, SlabFormatsAndWriteFailures) {
   TempDir dir;
   const fs::path shots = dir.path() / "shots";
@@ -1488,6 +1567,38 @@ TEST(CliBatch, FailedSetsAreReportedAndTheBatchGoesOn) {
   EXPECT_FALSE(contains(slabs.out, "Slabs saved to")) << slabs.out;
   EXPECT_TRUE(contains(slabs.out, "Produced 3 slab(s)\n"));
   EXPECT_TRUE(contains(slabs.out, "\nStacked 0 of 1 sets into "));
+}
+
+// A set whose result cannot be saved fails before its frames are loaded; the
+// batch goes on with the next set.
+TEST(CliBatch, UnsavableResultFailsItsSetBeforeTheWork) {
+  TempDir dir;
+  const fs::path batch = dir.path() / "batch";
+  write_stack(batch / "a", 2);
+  write_stack(batch / "b", 2);
+  const fs::path out = dir.path() / "out";
+  fs::create_directories(out / "a.jpg");
+  const Captured c = run(with_fast({"--batch", batch.string(), "--output", out.string()}));
+  EXPECT_EQ(c.status, 1);
+  EXPECT_EQ(c.err, "Error in a: could not create '" + (out / "a.jpg").string() +
+                       "': Is a directory (os error 21)\nError: 1 set(s) failed\n");
+  EXPECT_TRUE(c.out.starts_with("\n[1/2] a\n\n[2/2] b\n    0.0%  Loading images...\n")) << c.out;
+  EXPECT_TRUE(holds_image(out / "b.jpg", fused(frames_in(batch / "b"))));
+}
+
+// Set folders whose names are not UTF-8 keep their bytes in their results'
+// names: two such sets never share a result. Their names are shown lossily.
+TEST(CliBatch, ResultsAreNamedByTheFoldersBytes) {
+  TempDir dir;
+  const fs::path batch = dir.path() / "batch";
+  write_stack(batch / "caf\xe9", 2, ".jpg", "f", 7);
+  write_stack(batch / "caf\xe8", 2, ".jpg", "f", 8);
+  const Captured c = run(with_fast({"--batch", batch.string(), "--output-steps", "--slab", "2", "1"}));
+  ASSERT_EQ(c.status, 0) << c.err;
+  EXPECT_TRUE(holds_image(batch / "caf\xe9.jpg", fused(frames_in(batch / "caf\xe9"))));
+  EXPECT_TRUE(holds_image(batch / "caf\xe8.jpg", fused(frames_in(batch / "caf\xe8"))));
+  EXPECT_EQ(files_in(batch / "tessaplane_slabs"), (std::vector<std::string>{"caf\xe8", "caf\xe9"}));
+  EXPECT_EQ(count_of(c.out, "] caf\xef\xbf\xbd\n"), 2u) << c.out;
 }
 
 TEST(CliBatch, FailuresBeforeAnySet) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -230,6 +231,22 @@ bool starts_with(const std::string& s, const std::string& prefix) {
   return s.compare(0, prefix.size(), prefix) == 0;
 }
 
+// The permission bits of a file, and the set-id and sticky bits.
+mode_t mode_of(const Path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : ~mode_t{0};
+}
+
+// "{uid}:{gid} {mode}" of a file.
+std::string owner_and_mode(const Path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return "<missing>";
+  char text[64];
+  std::snprintf(text, sizeof text, "%u:%u %04o", static_cast<unsigned>(st.st_uid),
+                static_cast<unsigned>(st.st_gid), static_cast<unsigned>(st.st_mode & 07777));
+  return text;
+}
+
 // The names in a folder, sorted.
 std::vector<std::string> names_in(const Path& dir) {
   std::vector<std::string> names;
@@ -238,19 +255,19 @@ std::vector<std::string> names_in(const Path& dir) {
   return names;
 }
 
-// Runs `body` in a child process whose files cannot grow past `limit` bytes,
-// where a write beyond it fails with EFBIG (the signal that would end the
-// process is ignored), and returns the body's text.
-std::string in_child_with_file_limit(rlim_t limit, const std::function<std::string()>& body) {
+// Runs `body` in a child process once `prepare` has set it up (a refusal
+// gives `refused`), and returns the body's text. The child has a minute: a
+// hang ends it, and the test with it.
+std::string in_child(const std::function<bool()>& prepare, const std::string& refused,
+                     const std::function<std::string()>& body) {
   int fds[2];
   if (::pipe(fds) != 0) return "<no pipe>";
   const pid_t pid = ::fork();
   if (pid < 0) return "<no fork>";
   if (pid == 0) {
     ::close(fds[0]);
-    std::signal(SIGXFSZ, SIG_IGN);
-    const rlimit cap{limit, limit};
-    const std::string text = ::setrlimit(RLIMIT_FSIZE, &cap) == 0 ? body() : "<no limit>";
+    ::alarm(60);
+    const std::string text = prepare() ? body() : refused;
     const bool sent = ::write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
     ::_exit(sent ? 0 : 1);
   }
@@ -264,6 +281,30 @@ std::string in_child_with_file_limit(rlim_t limit, const std::function<std::stri
     return "<child failed>";
   }
   return text;
+}
+
+// `body` in a child process whose files cannot grow past `limit` bytes,
+// where a write beyond it fails with EFBIG (the signal that would end the
+// process is ignored).
+std::string in_child_with_file_limit(rlim_t limit, const std::function<std::string()>& body) {
+  return in_child(
+      [&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit cap{limit, limit};
+        return ::setrlimit(RLIMIT_FSIZE, &cap) == 0;
+      },
+      "<no limit>", body);
+}
+
+// `body` in a child process with the given user, group and supplementary
+// groups (which needs root).
+std::string in_child_as(uid_t uid, gid_t gid, const std::vector<gid_t>& groups,
+                        const std::function<std::string()>& body) {
+  return in_child(
+      [&] {
+        return ::setgroups(groups.size(), groups.data()) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0;
+      },
+      "<no credentials>", body);
 }
 
 class ImageFiles : public ::testing::Test {
@@ -350,6 +391,58 @@ TEST(PathRules, LossyReplacesMaximalInvalidSubparts) {
       {"a\xc3", "a" + r},
   };
   for (const auto& c : cases) EXPECT_EQ(lossy(c.in), c.out);
+}
+
+// Names in messages: ordinary ones as they are, while whatever would break
+// the message's line or hide itself is written as Python's repr writes it.
+TEST(PathRules, MessagesEscapeWhatWouldBreakTheirLine) {
+  const struct { std::string in, out; } cases[] = {
+      {"shots/IMG_0001.jpg", "shots/IMG_0001.jpg"},
+      {"Bob's caf\xc3\xa9 \xe2\x82\xac\xc2\xa0x", "Bob's caf\xc3\xa9 \xe2\x82\xac\xc2\xa0x"},
+      {"a\nb", "a\\nb"},
+      {"a\r\nb\tc", "a\\r\\nb\\tc"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"\x1b[31mred\x1e\x7f", "\\x1b[31mred\\x1e\\x7f"},
+      {"back\\slash", "back\\\\slash"},
+      {"nel\xc2\x85" "c1\xc2\x9f", "nel\\x85c1\\x9f"},
+      {"line\xe2\x80\xa8para\xe2\x80\xa9", "line\\u2028para\\u2029"},
+      {"caf\xe9\n", "caf\xef\xbf\xbd\\n"},  // lossy first
+      {"\xc2", "\xef\xbf\xbd"},               // a cut sequence is not read past
+  };
+  for (const auto& c : cases) EXPECT_EQ(escaped(c.in), c.out) << c.in;
+  EXPECT_EQ(in_quotes("shots/a.jpg"), "'shots/a.jpg'");
+  EXPECT_EQ(in_quotes("a\nb.jpg"), "'a\\nb.jpg'");
+  EXPECT_EQ(display(Path("x\ny")), "x\\ny");
+}
+
+TEST_F(ImageFiles, MessagesNamingAPathAreOneLine) {
+  const Path odd = at("new\nline");
+  const std::string shown = in_quotes(odd.native());
+  const ImageBuf img(pattern<std::uint8_t>(4, 4, 1));
+  const struct { std::string text, expected; } cases[] = {
+      {list_folder(odd).error().text(),
+       "could not read directory " + shown + ": No such file or directory (os error 2)"},
+      {load_file(odd / "a.png").error().text(),
+       "could not read image " + in_quotes((odd / "a.png").native()) +
+           ": No such file or directory (os error 2)"},
+      {save_image(img, odd / "a.jpg", 90).error().text(),
+       "could not create " + in_quotes((odd / "a.jpg").native()) +
+           ": No such file or directory (os error 2)"},
+      {save_image(img, odd, 90).error().text(),
+       "could not write image " + shown +
+           ": the image format could not be determined from the file extension"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.text, c.expected);
+    EXPECT_EQ(c.text.find('\n'), std::string::npos) << c.text;
+  }
+  // libtiff's own messages name the file too: here the directory its header
+  // points to lies past the end.
+  const Path tif = at("bad\nname.tif");
+  write_bytes(tif, {'I', 'I', 42, 0, 0, 1, 0, 0});
+  const std::string tiff = load_file(tif).error().text();
+  EXPECT_EQ(tiff, "could not read image " + in_quotes(tif.native()) + ": TIFFFetchDirectory: " +
+                      display(tif) + ": Can not read TIFF directory count");
 }
 
 TEST(PathRules, PathOrderIsByComponentBytes) {
@@ -1114,6 +1207,177 @@ TEST_F(ImageFiles, SavesReplaceTheFile) {
   }
   ::umask(old_mask);
   EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"s.jpg", "s.png", "s.tif", "s.webp"}));
+}
+
+// A replaced file keeps its permission bits whatever the umask says, in every
+// format; a new file still has the plain-create mode.
+TEST_F(ImageFiles, ReplacedFilesKeepTheirPermissions) {
+  const ImageBuf first(pattern<std::uint8_t>(30, 20, 4));
+  const ImageBuf second(pattern<std::uint16_t>(25, 35, 5));
+  const mode_t old_mask = ::umask(077);
+  for (const char* name : {"p.jpg", "p.png", "p.tif", "p.webp", "p.jfif"}) {
+    for (const mode_t mode : {0644, 0640, 0604, 0755, 0444, 0600}) {
+      SCOPED_TRACE(std::string(name) + " " + std::to_string(mode));
+      const Path p = at(name);
+      ASSERT_TRUE(save_image(first, p, 90).ok());
+      EXPECT_EQ(mode_of(p), 0600u);
+      ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+      ASSERT_TRUE(save_image(second, p, 90).ok());
+      EXPECT_EQ(mode_of(p), mode);
+      EXPECT_EQ(*image_size(p), (Size{35, 25}));
+      fs::remove(p);
+    }
+  }
+  ::umask(old_mask);
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+// The owner and group stay where the process may keep them. Where it may not
+// keep the group, the group gets no more than everyone else, so that no one
+// can read the new file who could not read the old.
+TEST_F(ImageFiles, ReplacedFilesKeepTheirOwnerWherePossible) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to other users";
+  const ImageBuf first(pattern<std::uint8_t>(30, 20, 4));
+  const ImageBuf second(pattern<std::uint8_t>(25, 35, 5));
+  // Root keeps both.
+  const Path p = at("owned.png");
+  ASSERT_TRUE(save_image(first, p, 90).ok());
+  ASSERT_EQ(::chown(p.c_str(), 4321, 4322), 0);
+  ASSERT_EQ(::chmod(p.c_str(), 0640), 0);
+  ASSERT_TRUE(save_image(second, p, 90).ok());
+  EXPECT_EQ(owner_and_mode(p), "4321:4322 0640");
+
+  // Another user, who may write the folder but not give files away.
+  ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+  const struct { std::vector<gid_t> groups; mode_t before; const char* after; } cases[] = {
+      {{}, 0640, "5000:5000 0600"},
+      {{}, 0664, "5000:5000 0644"},
+      {{}, 0604, "5000:5000 0644"},
+      {{6000}, 0640, "5000:6000 0640"},  // a group of the user's own is kept
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.before) + (c.groups.empty() ? "" : " in the group"));
+    ASSERT_TRUE(save_image(first, p, 90).ok());
+    ASSERT_EQ(::chown(p.c_str(), 6000, 6000), 0);
+    ASSERT_EQ(::chmod(p.c_str(), c.before), 0);
+    const std::string outcome = in_child_as(5000, 5000, c.groups, [&] {
+      auto r = save_image(second, p, 90);
+      return r.ok() ? owner_and_mode(p) : r.error().text();
+    });
+    EXPECT_EQ(outcome, c.after);
+    EXPECT_EQ(*image_size(p), (Size{35, 25}));
+  }
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"owned.png"});
+}
+
+// A destination that is a symbolic link: the file it leads to is replaced, in
+// that file's folder, and the link stays as it was. A link that leads nowhere
+// yet has its file made; one that leads to a folder or round in a loop is an
+// error that changes nothing.
+TEST_F(ImageFiles, SavesGoThroughSymbolicLinks) {
+  const ImageBuf earlier(pattern<std::uint8_t>(30, 20, 4));
+  const ImageBuf image(pattern<std::uint16_t>(25, 35, 5));
+  fs::create_directories(at("sub/deeper"));
+  const struct {
+    const char* link;    // the path saved to
+    std::vector<std::pair<std::string, std::string>> links;  // made first: name -> target
+    const char* target;  // the file that receives the image
+    bool earlier;        // whether the target holds an earlier image
+  } cases[] = {
+      {"same.png", {{"same.png", "real.png"}}, "real.png", true},
+      {"abs.png", {{"abs.png", at("sub/real.png").string()}}, "sub/real.png", true},
+      {"sub/up.png", {{"sub/up.png", "../real.png"}}, "real.png", true},
+      {"a.png", {{"a.png", "sub/b.png"}, {"sub/b.png", "deeper/c.png"}}, "sub/deeper/c.png", true},
+      {"dangling.png", {{"dangling.png", "sub/made.png"}}, "sub/made.png", false},
+      {"sub/../same.png", {{"same.png", "real.png"}}, "real.png", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    const Path target = at(c.target);
+    if (c.earlier) {
+      ASSERT_TRUE(save_image(earlier, target, 90).ok());
+      ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+    }
+    for (const auto& [name, to] : c.links) fs::create_symlink(to, at(name));
+    ASSERT_TRUE(save_image(image, at(c.link), 90).ok());
+    for (const auto& [name, to] : c.links) {
+      ASSERT_TRUE(fs::is_symlink(at(name))) << name;
+      EXPECT_EQ(fs::read_symlink(at(name)).string(), to);
+    }
+    EXPECT_EQ(*image_size(target), (Size{35, 25}));
+    EXPECT_EQ(*image_size(at(c.link)), (Size{35, 25}));
+    if (c.earlier) {
+      EXPECT_EQ(mode_of(target), 0600u);
+    }
+    for (const auto& [name, to] : c.links) fs::remove(at(name));
+    fs::remove(target);
+    EXPECT_EQ(names_in(dir_), std::vector<std::string>{"sub"});
+    EXPECT_EQ(names_in(at("sub")), std::vector<std::string>{"deeper"});
+    EXPECT_TRUE(fs::is_empty(at("sub/deeper")));
+  }
+
+  fs::create_symlink("sub", at("folder.png"));
+  fs::create_symlink("loop2.png", at("loop1.png"));
+  fs::create_symlink("loop1.png", at("loop2.png"));
+  EXPECT_EQ(save_image(image, at("folder.png"), 90).error().text(),
+            write_prefix(at("folder.png")) + "Is a directory (os error 21)");
+  EXPECT_EQ(save_image(image, at("loop1.png"), 90).error().text(),
+            write_prefix(at("loop1.png")) + "Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"folder.png", "loop1.png", "loop2.png", "sub"}));
+}
+
+// A file replaced by a save is a new file: another hard link to the old one
+// keeps the old content.
+TEST_F(ImageFiles, HardLinksKeepTheEarlierContent) {
+  const ImageBuf earlier(pattern<std::uint8_t>(30, 20, 4));
+  const ImageBuf image(pattern<std::uint8_t>(25, 35, 5));
+  ASSERT_TRUE(save_image(earlier, at("a.png"), 90).ok());
+  const Bytes before = read_bytes(at("a.png"));
+  fs::create_hard_link(at("a.png"), at("b.png"));
+  ASSERT_TRUE(save_image(image, at("a.png"), 90).ok());
+  EXPECT_EQ(*image_size(at("a.png")), (Size{35, 25}));
+  EXPECT_EQ(read_bytes(at("b.png")), before);
+}
+
+// The check made before a run: for every destination it refuses, its message
+// is the one the save gives; it leaves nothing behind, and an earlier file
+// untouched.
+TEST_F(ImageFiles, DestinationCheckAgreesWithTheSave) {
+  const ImageBuf img(pattern<std::uint8_t>(4, 4, 1));
+  fs::create_directory(at("folder"));
+  fs::create_directory(at("taken.jpg"));
+  fs::create_directory(at("taken.tif"));
+  write_bytes(at("file.png"), {'k'});
+  fs::create_symlink("taken.tif", at("to_folder.tif"));
+  const struct { std::string path; std::string reason; } refused[] = {
+      {at("out.xyz").string(), "the image format could not be determined from the file extension"},
+      {"", "the image format could not be determined from the file extension"},
+      {at("folder").string(), "the image format could not be determined from the file extension"},
+      {at("none/x.jpg").string(), "No such file or directory (os error 2)"},
+      {at("none/x.png").string(), "No such file or directory (os error 2)"},
+      {at("taken.jpg").string(), "Is a directory (os error 21)"},
+      {at("taken.tif").string(), "Is a directory (os error 21)"},
+      {at("to_folder.tif").string(), "Is a directory (os error 21)"},
+      {at("file.png/x.webp").string(), "Not a directory (os error 20)"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.path);
+    const auto checked = check_destination(c.path);
+    ASSERT_FALSE(checked.ok());
+    EXPECT_TRUE(checked.error().text().ends_with(": " + c.reason)) << checked.error().text();
+    EXPECT_EQ(checked.error().text(), save_image(img, c.path, 90).error().text());
+  }
+  EXPECT_EQ(check_format(at("out.xyz")).error().text(), check_destination(at("out.xyz")).error().text());
+  EXPECT_TRUE(check_format(at("none/x.png")).ok());
+
+  ASSERT_EQ(::chmod(at("file.png").c_str(), 0600), 0);
+  for (const char* name : {"new.jpg", "new.tiff", "file.png"}) {
+    EXPECT_TRUE(check_destination(at(name)).ok()) << name;
+  }
+  EXPECT_EQ(read_bytes(at("file.png")), Bytes{'k'});
+  EXPECT_EQ(mode_of(at("file.png")), 0600u);
+  EXPECT_EQ(names_in(dir_),
+            (std::vector<std::string>{"file.png", "folder", "taken.jpg", "taken.tif", "to_folder.tif"}));
 }
 
 TEST_F(ImageFiles, ConcurrentLoadsAgree) {

@@ -144,7 +144,7 @@ constexpr int typenum_of<std::uint8_t>() { return NPY_UINT8; }
 template <>
 constexpr int typenum_of<std::uint16_t>() { return NPY_UINT16; }
 
-bool utf8_path(PyObject* str, Path& out) {
+bool os_path(PyObject* str, Path& out) {
   std::string text;
   if (!os_text(str, text)) return false;
   out = Path(std::move(text));
@@ -154,17 +154,21 @@ bool utf8_path(PyObject* str, Path& out) {
 }  // namespace
 
 bool os_text(PyObject* str, std::string& out) {
+  // The interpreter's own os.fsencode, with its refusal of a NUL (which would
+  // end the name there: a path would name another file).
+  PyObject* encoded = nullptr;
+  if (!PyUnicode_FSConverter(str, &encoded)) return false;
+  Ref bytes = Ref::steal(encoded);
+  char* data = nullptr;
   Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(str, &size);  // UnicodeEncodeError for lone surrogates
-  if (text == nullptr) return false;
-  // The operating system would end the text at the NUL: a path would name
-  // another file.
-  if (std::memchr(text, '\0', static_cast<std::size_t>(size)) != nullptr) {
-    PyErr_SetString(PyExc_ValueError, "embedded null byte");
-    return false;
-  }
-  out.assign(text, static_cast<std::size_t>(size));
+  if (PyBytes_AsStringAndSize(bytes.get(), &data, &size) != 0) return false;
+  out.assign(data, static_cast<std::size_t>(size));
   return true;
+}
+
+PyObject* path_to_py(const Path& path) {
+  const std::string& bytes = path.native();
+  return PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
 }
 
 std::optional<ImageBuf> image_buf_from_any(PyObject* obj) {
@@ -240,7 +244,7 @@ bool path_from_any(PyObject* obj, std::optional<Path>& out) {
   out.reset();
   if (PyUnicode_Check(obj)) {
     Path p;
-    if (!utf8_path(obj, p)) return false;
+    if (!os_path(obj, p)) return false;
     out = std::move(p);
     return true;
   }
@@ -265,7 +269,7 @@ bool path_from_any(PyObject* obj, std::optional<Path>& out) {
     return false;
   }
   Path p;
-  if (!utf8_path(result.get(), p)) return false;
+  if (!os_path(result.get(), p)) return false;
   out = std::move(p);
   return true;
 }
@@ -275,7 +279,7 @@ bool path_from_str(PyObject* obj, Path& out) {
     raise_for_type(PyExc_TypeError, "expected a str path, got ", obj);
     return false;
   }
-  return utf8_path(obj, out);
+  return os_path(obj, out);
 }
 
 std::optional<std::vector<Source>> sources_from_any(PyObject* obj) {

@@ -42,16 +42,22 @@ std::optional<Img<float>> mat_from_any(PyObject* obj);
 // An iterable of (2, 3) float32 arrays, in iteration order.
 std::optional<std::vector<Affine>> affines_from_any(PyObject* obj);
 
-// The UTF-8 text of a str for the operating system: a NUL inside it, which
-// would cut the text short there, is a ValueError "embedded null byte" (as
-// Python's own os functions say).
+// The bytes of a str for the operating system, as os.fsencode makes them:
+// the file system encoding, with the surrogate escapes that os.fsdecode and
+// sys.argv give undecodable bytes turned back into those bytes, so that a
+// name read from the system names the same file again. A NUL inside it,
+// which would cut the name short there, is a ValueError "embedded null byte"
+// and a str that cannot be encoded is the interpreter's UnicodeEncodeError
+// (as Python's own os functions say).
 [[nodiscard]] bool os_text(PyObject* str, std::string& out);
 
-// A str, or an object whose __fspath__() returns a str. out is left absent
-// (and true returned) when obj is neither; bytes are not paths.
+// A str, or an object whose __fspath__() returns a str, made a path by
+// os_text. out is left absent (and true returned) when obj is neither; bytes
+// are not paths.
 [[nodiscard]] bool path_from_any(PyObject* obj, std::optional<Path>& out);
 
-// A str only (the direct functions take no path objects).
+// A str only (the direct functions take no path objects), made a path by
+// os_text.
 [[nodiscard]] bool path_from_str(PyObject* obj, Path& out);
 
 // A folder (listed, at least two image files) or an iterable of paths and
@@ -70,6 +76,9 @@ std::optional<std::vector<Source>> sources_from_any(PyObject* obj);
 
 // ---- output ------------------------------------------------------------------
 
+// A path as a str, as os.fsdecode makes it: bytes that are not in the file
+// system encoding become surrogate escapes, which os_text turns back.
+PyObject* path_to_py(const Path& path);
 // (rows, cols, channels), uint8 or uint16 by depth.
 PyObject* image_to_py(const ImageBuf& image);
 // (rows, cols, channels) uint8.

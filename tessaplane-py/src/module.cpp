@@ -48,7 +48,7 @@ PyObject* list_image_files(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(listed->size())));
   if (!list) return nullptr;
   for (std::size_t i = 0; i < listed->size(); ++i) {
-    PyObject* text = text_to_py(image_source::display((*listed)[i]));
+    PyObject* text = convert::path_to_py((*listed)[i]);
     if (text == nullptr) return nullptr;
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), text);
   }

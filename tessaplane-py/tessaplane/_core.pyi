@@ -16,9 +16,14 @@ cannot work with is a ValueError before the engine runs: a size or a frame
 without pixels, pyramid levels above 64, a sharpness outside 0 to 6.23 (NaN
 included), a cull threshold that is not finite, a min_shift that is negative
 or not finite, a window outside its range. A path is a str (where images are
-taken, also an object whose ``__fspath__`` returns a str); one holding a NUL
-character is a ValueError "embedded null byte", and one that cannot be
-encoded as UTF-8 (a lone surrogate) a UnicodeEncodeError.
+taken, also an object whose ``__fspath__`` returns a str), made the file
+name's bytes as ``os.fsencode`` makes them: a name that is not valid in the
+file system encoding, as ``os.listdir``, ``os.fsdecode``, ``sys.argv`` and
+``list_image_files`` give it (with surrogate escapes), names the same file.
+One holding a NUL character is a ValueError "embedded null byte", and one
+that cannot be encoded (a lone surrogate that escapes no byte) a
+UnicodeEncodeError. Messages show each byte that is not UTF-8 as U+FFFD, and
+line breaks and other control characters in a name as ``repr`` does.
 
 numpy is imported by the first call that takes or returns an array (or a
 numpy bool), not with the module: the command (``cli_main``),
@@ -153,7 +158,8 @@ def list_image_files(folder: str) -> list[str]:
         folder: the folder, a str (a path object is refused).
 
     Returns:
-        The paths (the folder joined with each name), possibly empty.
+        The paths (the folder joined with each name, as ``os.fsdecode``
+        gives them), possibly empty.
 
     Raises:
         TypeError: folder is not a str.
@@ -209,7 +215,10 @@ def write_image(image: _Image, path: str, quality: _Int = 95) -> None:
 
     Args:
         image: uint8 or uint16 array of shape (rows, cols, 3).
-        path: the file to write (replaced if it exists), a str.
+        path: the file to write, a str. An existing file is replaced as a
+            whole (other hard links to it keep the old content), keeping its
+            permission bits, and its owner and group where the process may;
+            through a symbolic link, the file the link leads to is replaced.
         quality: JPEG quality, 0 to 255 (0 acts as 1, values above 100 as
             100), default 95; other formats ignore it.
 
@@ -698,8 +707,9 @@ def cli_main(argv: Sequence[str]) -> int:
     Raises:
         TypeError: argv is a str, not a sequence, or holds a non-str.
         ValueError: an argument holds a NUL character ("embedded null byte").
-        UnicodeEncodeError: an argument cannot be encoded as UTF-8 (such as
-            one holding a lone surrogate).
+        UnicodeEncodeError: an argument cannot be encoded in the file
+            system encoding (such as one holding a lone surrogate that
+            escapes no byte).
 
     Releases the interpreter lock while the command runs.
     """

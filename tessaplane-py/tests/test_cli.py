@@ -200,6 +200,26 @@ def test_folder_run_matches_run_py(capfd, tmp_path, frames):
     np.testing.assert_array_equal(expected, fused)
 
 
+def test_folder_and_output_whose_names_are_not_utf8(capfd, tmp_path, frames):
+    # As sys.argv gives them: surrogate escapes for the bytes that are not UTF-8.
+    folder = os.fsencode(tmp_path) + b"/caf\xe9"
+    os.mkdir(folder)
+    for i, f in enumerate(frames):
+        _core.write_image(f, os.fsdecode(folder + b"/frame_%02d.png" % (i + 1)))
+    expected, _ = _core.run_py(run_config(os.fsdecode(folder)))
+    output = folder + b"/r\xe9sultat.png"
+    status, out, err = run(capfd, [os.fsdecode(folder), "--no-align", "--output", os.fsdecode(output)])
+    assert status == 0 and err == ""
+    np.testing.assert_array_equal(_core.read_image(os.fsdecode(output)), expected)
+    assert f"\nSaved: {tmp_path}/caf\ufffd/r\ufffdsultat.png (" in out
+    status, out, err = run(capfd, [os.fsdecode(folder), "--no-align", "--output", os.fsdecode(folder + b"/r.xyz")])
+    assert status == 1 and out == ""
+    assert err == (
+        f"Error: could not write image '{tmp_path}/caf\ufffd/r.xyz': "
+        "the image format could not be determined from the file extension\n"
+    )
+
+
 def test_failed_run_exits_with_one(capfd, tmp_path, frames):
     folder = write_frames(tmp_path / "single", frames[:1])
     status, _, err = run(capfd, [str(folder)])

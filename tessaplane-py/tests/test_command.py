@@ -5,6 +5,7 @@ traceback."""
 
 from __future__ import annotations
 
+import os
 import pathlib
 import shutil
 import signal
@@ -267,3 +268,19 @@ def test_engine_out_of_memory_is_one_line(tmp_path):
     assert command.err.startswith("Error: ") and command.err.count("\n") == 1, command.err
     assert "memory" in command.err.lower()
     assert listing(folder) == ["f0.png", "f1.png"]
+
+
+def test_the_command_takes_names_that_are_not_utf8(tmp_path):
+    folder = os.fsencode(tmp_path) + b"/caf\xe9"
+    os.mkdir(folder)
+    for name, frame in ((b"a.png", 0), (b"b\xff.png", 1)):
+        image = np.full((48, 64, 3), 40 + 100 * frame, np.uint8)
+        image[::2, ::3] = 200
+        _core.write_image(image, os.fsdecode(folder + b"/" + name))
+    done = subprocess.run(
+        [sys.executable, "-m", "tessaplane", folder, "--no-align"], capture_output=True, timeout=HANG_GUARD
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == b""
+    assert sorted(os.listdir(folder)) == [b"a.png", b"b\xff.png", b"stacked.jpg"]
+    assert b"\nSaved: " + os.fsencode(tmp_path) + b"/caf\xef\xbf\xbd/stacked.jpg (" in done.stdout

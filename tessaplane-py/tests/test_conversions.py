@@ -347,8 +347,87 @@ def test_path_holding_a_null_byte_is_refused(tmp_path, call):
 
 
 def test_unencodable_str_path():
-    with pytest.raises(UnicodeEncodeError):
-        _core.cull_scores(["a\udcff.png", "b.png"], (64, 48))
+    # A surrogate escapes a byte only from U+DC80 to U+DCFF.
+    for path in ("a\ud800.png", "a\udc7f.png"):
+        with pytest.raises(UnicodeEncodeError):
+            _core.cull_scores([path, "b.png"], (64, 48))
+        with pytest.raises(UnicodeEncodeError):
+            _core.read_image(path)
+
+
+# ---- names that are not UTF-8 ------------------------------------------------------------
+
+
+@pytest.fixture
+def undecodable(tmp_path, frames):
+    """A folder named b"caf\xe9" holding the frames as PNG files whose names
+    end in the byte 0xff, written by their names' bytes."""
+    folder = os.fsencode(tmp_path) + b"/caf\xe9"
+    os.mkdir(folder)
+    for i, f in enumerate(frames):
+        name = folder + b"/frame_%02d\xff.png" % (i + 1)
+        _core.write_image(f, os.fsdecode(name))
+    return folder
+
+
+def test_names_that_are_not_utf8_round_trip(undecodable, frames):
+    assert sorted(os.listdir(undecodable)) == [b"frame_%02d\xff.png" % (i + 1) for i in range(len(frames))]
+    listed = _core.list_image_files(os.fsdecode(undecodable))
+    assert listed == [os.fsdecode(undecodable + b"/" + name) for name in sorted(os.listdir(undecodable))]
+    for path, frame in zip(listed, frames):
+        assert _core.probe_size(path) == (frame.shape[1], frame.shape[0])
+        np.testing.assert_array_equal(_core.read_image(path), frame)
+
+
+def test_every_path_taking_function_opens_such_names(undecodable, frames):
+    folder = os.fsdecode(undecodable)
+    listed = _core.list_image_files(folder)
+    warps = identity_warps(len(frames))
+    size = (frames[0].shape[1], frames[0].shape[0])
+    expected = {
+        "run_py": _core.run_py(run_config(frames))[0],
+        "cull_scores": _core.cull_scores(frames, size)[0],
+        "align_images_py": _core.align_images_py(frames, size),
+        "stack_images_py": _core.stack_images_py(frames, warps, 1, 4.0),
+        "slab_images_py": _core.slab_images_py(frames, warps, 2, 1, 1, 4.0, size),
+    }
+    calls = {
+        "run_py": [
+            lambda: _core.run_py(run_config(folder))[0],
+            lambda: _core.run_py(run_config(pathlib.Path(folder)))[0],
+            lambda: _core.run_py(run_config(listed))[0],
+            lambda: _core.run_py(run_config([frames[0], *listed[1:]]))[0],
+        ],
+        "cull_scores": [lambda: _core.cull_scores(folder, size)[0], lambda: _core.cull_scores(listed, size)[0]],
+        "align_images_py": [lambda: _core.align_images_py(folder, size)],
+        "stack_images_py": [lambda: _core.stack_images_py(listed, warps, 1, 4.0)],
+        "slab_images_py": [lambda: _core.slab_images_py(pathlib.Path(folder), warps, 2, 1, 1, 4.0, size)],
+    }
+    for name, variants in calls.items():
+        for call in variants:
+            got = call()
+            want = expected[name]
+            if isinstance(want, list):
+                assert len(got) == len(want), name
+                for g, w in zip(got, want):
+                    np.testing.assert_array_equal(g, w, err_msg=name)
+            else:
+                np.testing.assert_array_equal(got, want, err_msg=name)
+
+
+def test_messages_show_such_names_lossily_and_on_one_line(tmp_path):
+    missing = os.fsdecode(os.fsencode(tmp_path) + b"/caf\xe9/new\nline.png")
+    shown = str(tmp_path) + "/caf\ufffd/new\\nline.png"
+    reason = "No such file or directory (os error 2)"
+    with pytest.raises(ValueError) as info:
+        _core.read_image(missing)
+    assert str(info.value) == f"could not read image '{shown}': {reason}"
+    with pytest.raises(ValueError) as info:
+        _core.write_image(rgb(), missing)
+    assert str(info.value) == f"could not write image '{shown}': {reason}"
+    with pytest.raises(ValueError) as info:
+        _core.list_image_files(missing)
+    assert str(info.value) == f"could not read directory '{shown}': {reason}"
 
 
 def test_four_dimensional_array_is_a_list_of_frames(frames):

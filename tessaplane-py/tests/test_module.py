@@ -82,11 +82,11 @@ def test_list_image_files(tmp_path):
     assert listed == [str(tmp_path / n) for n in ("b.TIFF", "c.webp", "img10.png", "img2.jpg", "link.webp")]
 
 
-def test_list_image_files_shows_undecodable_names_lossily(tmp_path):
+def test_list_image_files_gives_undecodable_names_as_os_fsdecode(tmp_path):
     image = np.zeros((4, 5, 3), np.uint8)
     _core.write_image(image, str(tmp_path / "plain.png"))
     os.rename(os.fsencode(tmp_path / "plain.png"), os.fsencode(tmp_path) + b"/caf\xe9.png")
-    assert _core.list_image_files(str(tmp_path)) == [str(tmp_path / "caf\ufffd.png")]
+    assert _core.list_image_files(str(tmp_path)) == [str(tmp_path / "caf\udce9.png")]
 
 
 def test_list_image_files_errors(tmp_path):
