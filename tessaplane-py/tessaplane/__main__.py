@@ -29,6 +29,7 @@ def _load_engine() -> ModuleType:
 
 
 def cli_main(argv: list[str]) -> int:
+    """The engine's cli_main, the engine loaded as the command loads it."""
     status: int = _load_engine().cli_main(argv)
     return status
 
