@@ -167,6 +167,7 @@ bool runs_inline() noexcept { return g_inline.load(std::memory_order_relaxed); }
 
 void queued_task_begins() noexcept { g_queued.fetch_add(1); }
 void queued_task_ends() noexcept { g_queued.fetch_sub(1); }
+std::size_t queued_tasks() noexcept { return g_queued.load(); }
 
 InUse::InUse() noexcept {
   // Counted first, then checked: a fork that starts meanwhile either sees

@@ -47,6 +47,8 @@ bool runs_inline() noexcept;
 // its owner has already taken its work).
 void queued_task_begins() noexcept;
 void queued_task_ends() noexcept;
+// How many of them have not ended.
+std::size_t queued_tasks() noexcept;
 
 // Held while engine work is in flight on this thread: by every pool operation
 // for its duration, and by a front end around a whole engine call (whose

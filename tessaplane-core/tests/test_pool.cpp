@@ -20,6 +20,8 @@
 #define TESSAPLANE_TEST_MXCSR 1
 #endif
 
+#include <opencv2/core/utility.hpp>
+
 #include "pool.hpp"
 
 using namespace tessaplane_core;
@@ -266,8 +268,9 @@ TEST(Pool, WorkRunsUnderTheFloatingPointModesOfTheThreadThatStartedIt) {
 
 namespace {
 
-// Map, fold and scoped tasks reporting over a channel, as the engine uses
-// them; 0 when every result is right.
+// Map, fold, a made-ahead value and scoped tasks reporting over a channel,
+// as the engine uses them; 0 when every result is right, once every task has
+// ended.
 int pool_works() {
   const auto squares = pool::parallel_map<std::size_t>(200, [](std::size_t i) { return i * i; });
   for (std::size_t i = 0; i < squares.size(); ++i) {
@@ -299,7 +302,16 @@ int pool_works() {
   int sum = 0;
   while (auto m = rx.recv()) sum += *m;
   scope.wait();
-  return sum == 36 ? 0 : 4;
+  if (sum != 36) return 4;
+  // The made-ahead value's task may still wait in the pool when take() made
+  // the value itself: until it has run, it is work in flight, which a fork
+  // must not end the pool's threads under.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (pool::queued_tasks() != 0) {
+    if (std::chrono::steady_clock::now() > until) return 7;
+    std::this_thread::yield();
+  }
+  return 0;
 }
 
 // Forks; the child runs `child` and exits with its result, or is ended by
@@ -373,4 +385,71 @@ TEST(PoolFork, ChildRunsInlineWhenThreadsCannotBeEnded) {
   }
   EXPECT_FALSE(waited_out);
   EXPECT_EQ(pool_works(), 0);
+}
+
+// How many parts OpenCV runs a loop of 64 stripes in: one per stripe while its
+// loops run on threads, one in all when they run serially. (Its reported
+// thread count may stay the same either way.)
+int opencv_loop_parts() {
+  std::atomic<int> parts{0};
+  ::cv::parallel_for_(::cv::Range(0, 64), [&](const ::cv::Range&) { ++parts; }, 64);
+  return parts.load();
+}
+
+TEST(PoolFork, OpenCvLoopsKeepTheirThreadsOnBothSides) {
+  // Engine work, OpenCV's own loops among it: the fork then ends the thread
+  // library's threads, OpenCV's arena included.
+  ASSERT_EQ(pool_works(), 0);
+  const int parts = opencv_loop_parts();
+  if (pool::thread_count() > 1) {
+    ASSERT_EQ(parts, 64);
+  }
+
+  EXPECT_EQ(in_forked_child([parts] {
+              if (pool::runs_inline()) return kInline;
+              return opencv_loop_parts() == parts ? pool_works() : 1;
+            }),
+            0);
+  EXPECT_EQ(opencv_loop_parts(), parts);
+}
+
+TEST(PoolFork, ChildKeepsNoTaskQueuedInTheParent) {
+  if (pool::thread_count() == 1) GTEST_SKIP() << "one thread: a made-ahead value is never queued";
+  // Another thread waits for a value made on the pool, as a fusion waits for
+  // the frames it decodes ahead, while this one forks. The child has no
+  // thread to finish that task: counted as queued, it would hold the child's
+  // exit back.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false, go = false, waited_out = false;
+  std::thread fusion([&] {
+    pool::Ahead<int> frame;
+    frame.start([&] {
+      std::unique_lock<std::mutex> lock(mu);
+      started = true;
+      cv.notify_all();
+      // Bounded only so that a hang fails the test instead of blocking it.
+      waited_out = !cv.wait_for(lock, std::chrono::seconds(60), [&] { return go; });
+      return 1;
+    });
+    // Taken only once a pool thread makes it, lest this thread make it.
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [&] { return started; });
+    }
+    (void)frame.take();
+  });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return started; });
+  }
+  EXPECT_EQ(pool::queued_tasks(), 1u);
+  EXPECT_EQ(in_forked_child([] { return pool::queued_tasks() == 0 ? pool_works() : 1; }), 0);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    go = true;
+  }
+  cv.notify_all();
+  fusion.join();
+  EXPECT_FALSE(waited_out);
 }

@@ -43,35 +43,45 @@ type stubs (``tessaplane/_core.pyi``), which editors and type checkers read;
 the README has a complete example of each way of use.
 """
 
+from __future__ import annotations
+
 import copyreg
-from collections.abc import Callable
-from typing import Any
+import sys
+import types
 
-from . import _core
-from ._core import (
-    IMAGE_EXTENSIONS,
-    Interrupted,
-    StreamingFocusStacker,
-    align_images_py,
-    cli_main,
-    compute_canvas_py,
-    compute_levels,
-    cull_scores,
-    expand,
-    list_image_files,
-    probe_size,
-    read_image,
-    reduce,
-    region_deviation,
-    region_energy,
-    region_entropy,
-    run_py,
-    slab_images_py,
-    stack_images_py,
-    write_image,
-)
+# Loading the engine loads OpenCV and what it links, a BLAS among them, whose
+# thread pool may start as it loads; the command sizes that pool first (see
+# __main__). So the package itself loads nothing: the engine loads on first
+# use of one of its names, or when anything imports tessaplane._core.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Callable
+    from typing import Any
 
-__version__ = _core.__version__
+    from . import _core as _core
+    from ._core import (
+        IMAGE_EXTENSIONS as IMAGE_EXTENSIONS,
+        Interrupted as Interrupted,
+        StreamingFocusStacker as StreamingFocusStacker,
+        __version__ as __version__,
+        align_images_py as align_images_py,
+        cli_main as cli_main,
+        compute_canvas_py as compute_canvas_py,
+        compute_levels as compute_levels,
+        cull_scores as cull_scores,
+        expand as expand,
+        list_image_files as list_image_files,
+        probe_size as probe_size,
+        read_image as read_image,
+        reduce as reduce,
+        region_deviation as region_deviation,
+        region_energy as region_energy,
+        region_entropy as region_entropy,
+        run_py as run_py,
+        slab_images_py as slab_images_py,
+        stack_images_py as stack_images_py,
+        write_image as write_image,
+    )
 
 __all__ = [
     "IMAGE_EXTENSIONS",
@@ -96,29 +106,43 @@ __all__ = [
     "write_image",
 ]
 
+_ENGINE_NAMES = frozenset([*__all__, "__version__"])
+
+if not TYPE_CHECKING:  # type checkers see the names above, and no others
+
+    def __getattr__(name: str) -> object:
+        if name not in _ENGINE_NAMES:
+            raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+        from . import _core
+
+        return getattr(_core, name)
+
+
+def __dir__() -> list[str]:
+    return sorted(_ENGINE_NAMES.union(globals()))
+
 
 # The module's exception classes are named "_core.<name>", and no module
 # "_core" can be imported, so pickle cannot find them by name: an exception
 # raised in a process pool's worker would come back as a pickling error. They
 # are pickled instead as a call of the function below, which this package
 # provides under an importable name.
-def _exception_types() -> dict[str, type[BaseException]]:
-    types: dict[str, type[BaseException]] = {"Interrupted": Interrupted}
+def _exception_types(core: types.ModuleType) -> dict[str, type[BaseException]]:
+    found: dict[str, type[BaseException]] = {"Interrupted": core.Interrupted}
     # The internal-error class is not a module attribute. It is made when the
     # module is set up and derives directly from BaseException. A worker of
     # concurrent.futures sends it back like any other exception, and its text
     # names the broken step, which is worth keeping in a bug report.
     for cls in BaseException.__subclasses__():
         if cls.__module__ == "_core" and cls.__name__ == "InternalError":
-            types["InternalError"] = cls
-    return types
-
-
-_EXCEPTION_TYPES = _exception_types()
+            found["InternalError"] = cls
+    return found
 
 
 def _rebuild_exception(name: str, args: tuple[object, ...]) -> BaseException:
-    return _EXCEPTION_TYPES[name](*args)
+    from . import _core
+
+    return _exception_types(_core)[name](*args)
 
 
 def _reduce_exception(
@@ -130,6 +154,24 @@ def _reduce_exception(
     return (_rebuild_exception, (type(exc).__name__, exc.args), exc.__dict__ or None)
 
 
-for _cls in _EXCEPTION_TYPES.values():
-    copyreg.pickle(_cls, _reduce_exception)
-del _cls
+def _engine_loaded(core: types.ModuleType) -> None:
+    # The names go into the package, so that later uses skip __getattr__.
+    globals().update({name: getattr(core, name) for name in _ENGINE_NAMES})
+    for cls in _exception_types(core).values():
+        copyreg.pickle(cls, _reduce_exception)
+
+
+class _Package(types.ModuleType):
+    """This package's module type. Every import of tessaplane._core, by
+    whatever statement, ends by setting it as an attribute here, which is the
+    one place that sees each of them."""
+
+    def __setattr__(self, name: str, value: object) -> None:
+        # Before the attribute is set: another thread that sees it set finds
+        # the names in place.
+        if name == "_core" and isinstance(value, types.ModuleType):
+            _engine_loaded(value)
+        super().__setattr__(name, value)
+
+
+sys.modules[__name__].__class__ = _Package

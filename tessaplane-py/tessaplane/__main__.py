@@ -1,9 +1,38 @@
 """The ``tessaplane`` command: ``tessaplane FOLDER [OPTIONS]``."""
 
+import os
 import signal
 import sys
+from types import ModuleType
 
-from ._core import cli_main
+# The engine links a BLAS it never calls (OpenCV's LAPACK brings it). OpenBLAS
+# starts a thread per core as it loads, sized by this variable, which it reads
+# only then; in the command those threads would only cost start-up time and
+# spin, and under an address-space limit they were seen to keep the process
+# from exiting.
+_BLAS_THREADS = "OPENBLAS_NUM_THREADS"
+
+
+def _load_engine() -> ModuleType:
+    """The engine module, loaded (where this process has not loaded it yet)
+    with a BLAS of one thread. The environment is left as it was."""
+    saved = os.environ.get(_BLAS_THREADS)
+    os.environ[_BLAS_THREADS] = "1"
+    try:
+        from . import _core
+    finally:
+        if saved is None:
+            del os.environ[_BLAS_THREADS]
+        else:
+            os.environ[_BLAS_THREADS] = saved
+    return _core
+
+
+def cli_main(argv: list[str]) -> int:
+    """The engine's cli_main, the engine loaded as the command loads it."""
+    status: int = _load_engine().cli_main(argv)
+    return status
+
 
 # cli_main's status for a run that SIGINT or SIGTERM stopped: 128 + the
 # signal's number.
@@ -33,8 +62,8 @@ def main() -> int:
     try:
         status = cli_main(sys.argv[1:])
     except KeyboardInterrupt:
-        # SIGINT outside the engine's own handling (while the command starts
-        # or ends).
+        # SIGINT outside the engine's own handling (while the engine loads, or
+        # the command starts or ends).
         _fail("Interrupted")
         return _end_by_signal(signal.SIGINT)
     except SystemExit:

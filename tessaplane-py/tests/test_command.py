@@ -1,10 +1,11 @@
 """The tessaplane command as a process: Ctrl-C and SIGTERM stop a run at the
-running stage's next stop poll and leave nothing behind, and whatever error
+running stage's next stop poll and leave nothing behind, whatever error
 reaches the command's top level ends it with one "Error:" line, never a
-traceback."""
+traceback, and the command starts no thread that it does not use."""
 
 from __future__ import annotations
 
+import json
 import os
 import pathlib
 import shutil
@@ -12,6 +13,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 
 import numpy as np
 import pytest
@@ -53,14 +55,23 @@ def scene(tmp_path):
 
 class Command:
     """A Python process running the command (or a driver of cli_main), its
-    output read line by line."""
+    output read line by line. A process still running HANG_GUARD seconds after
+    its start is killed, which ends any read of its output too."""
 
-    def __init__(self, *args):
+    def __init__(self, *args, env=None):
         self.process = subprocess.Popen(
-            [sys.executable, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+            [sys.executable, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env
         )
         self.out = ""
         self.err = ""
+        self.hung = False
+        self.guard = threading.Timer(HANG_GUARD, self._kill_hung)
+        self.guard.daemon = True
+        self.guard.start()
+
+    def _kill_hung(self):
+        self.hung = True
+        self.process.kill()
 
     def signal_at(self, marker, signum):
         """Reads the output up to a line holding `marker`, then sends the
@@ -75,8 +86,10 @@ class Command:
         return self.finish()
 
     def finish(self):
-        rest, self.err = self.process.communicate(timeout=HANG_GUARD)
+        rest, self.err = self.process.communicate()
+        self.guard.cancel()
         self.out += rest
+        assert not self.hung, f"killed after {HANG_GUARD} s:\n{self.out}\n{self.err}"
         return self.process.returncode
 
 
@@ -238,11 +251,14 @@ def test_top_level_errors_are_one_line(error, line, status):
 
 
 # Runs the command with its address space capped a little above what it uses
-# once loaded, so that the fusion's buffers cannot be had.
+# once loaded, so that the fusion's buffers cannot be had. The engine is
+# loaded as the command loads it.
 CAPPED = textwrap.dedent(
     """
     import resource, sys
     import tessaplane.__main__ as command
+
+    command._load_engine()
 
     with open("/proc/self/status") as status:
         used = next(int(l.split()[1]) * 1024 for l in status if l.startswith("VmPeak:"))
@@ -284,3 +300,89 @@ def test_the_command_takes_names_that_are_not_utf8(tmp_path):
     assert done.stderr == b""
     assert sorted(os.listdir(folder)) == [b"a.png", b"b\xff.png", b"stacked.jpg"]
     assert b"\nSaved: " + os.fsencode(tmp_path) + b"/caf\xef\xbf\xbd/stacked.jpg (" in done.stdout
+
+
+# ---- start-up -----------------------------------------------------------------------------
+
+# The ways the command starts, run by exec: `python -m tessaplane`, and the
+# console script that installing the package writes (as pip writes it). A
+# Python program's own use of the package, for comparison.
+LAUNCHERS = {
+    "python -m": """
+import runpy
+runpy.run_module("tessaplane", run_name="__main__", alter_sys=True)
+""",
+    "console script": """
+import re
+import sys
+from tessaplane.__main__ import main
+if __name__ == '__main__':
+    sys.argv[0] = re.sub(r'(-script\\.pyw|\\.exe)?$', '', sys.argv[0])
+    sys.exit(main())
+""",
+    "program": """
+import sys
+import tessaplane
+sys.exit(tessaplane.cli_main(sys.argv[1:]))
+""",
+}
+
+# Runs a launcher with ARGS as the command's arguments and `on_load` run as
+# the import of the engine module begins; reports what the process saw.
+LAUNCH = textwrap.dedent(
+    """
+    import json, os, signal, sys
+    launcher, on_load = sys.argv[1], sys.argv[2]
+    seen = {}
+
+    class EngineLoad:
+        def find_spec(self, name, path=None, target=None):
+            if name == "tessaplane._core":
+                exec(on_load)
+            return None
+
+    sys.meta_path.insert(0, EngineLoad())
+    sys.argv = ["tessaplane", *sys.argv[3:]]
+    try:
+        exec(launcher, {"__name__": "__main__"})
+    except SystemExit as end:
+        seen["status"] = end.code
+    seen["threads"] = len(os.listdir("/proc/self/task"))
+    seen["setting"] = os.environ.get("OPENBLAS_NUM_THREADS")
+    print("report", json.dumps(seen))
+    """
+)
+
+# What OpenBLAS reads as it loads: it starts that many threads less one.
+SEE_BLAS_SETTING = 'seen["setting at load"] = os.environ.get("OPENBLAS_NUM_THREADS")'
+
+
+@pytest.mark.parametrize("setting", [None, "3"], ids=["unset", "set"])
+@pytest.mark.parametrize(
+    "launcher, is_command", [("python -m", True), ("console script", True), ("program", False)]
+)
+def test_the_command_loads_the_engine_with_one_blas_thread(launcher, is_command, setting):
+    env = {k: v for k, v in os.environ.items() if k != "OPENBLAS_NUM_THREADS"}
+    if setting is not None:
+        env["OPENBLAS_NUM_THREADS"] = setting
+    command = Command("-c", LAUNCH, LAUNCHERS[launcher], SEE_BLAS_SETTING, "--version", env=env)
+    assert command.finish() == 0, command.err
+    (report,) = [json.loads(line[7:]) for line in command.out.splitlines() if line.startswith("report ")]
+    assert report.pop("status") == 0
+    # The user's setting is left as it was.
+    assert report.pop("setting") == setting
+    if is_command:
+        # No thread besides the main one.
+        assert report == {"setting at load": "1", "threads": 1}
+    else:
+        # A program's own numpy may use the engine's BLAS: the user's setting holds.
+        assert report["setting at load"] == setting
+
+
+@pytest.mark.parametrize("launcher", ["python -m", "console script"])
+def test_sigint_while_the_engine_loads_ends_with_one_line(launcher):
+    interrupt = "signal.raise_signal(signal.SIGINT)"
+    command = Command("-c", LAUNCH, LAUNCHERS[launcher], interrupt, "--version")
+    assert command.finish() == -signal.SIGINT, command.err
+    assert command.err == "Error: Interrupted\n"
+    assert command.out == ""
