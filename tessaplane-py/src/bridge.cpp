@@ -209,11 +209,12 @@ void Callbacks::record() {
     PyErr_Fetch(&e.type, &e.value, &e.traceback);
   }
   PyErr_NormalizeException(&e.type, &e.value, &e.traceback);
+  const bool stops = signals_ && !PyErr_GivenExceptionMatches(e.type, PyExc_Exception);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (error_.type == nullptr) {
       std::swap(error_, e);
-      error_stops_ = signals_ && !PyErr_GivenExceptionMatches(error_.type, PyExc_Exception);
+      error_stops_ = stops;
     }
   }
   // A later exception is dropped outside the lock: releasing it may run

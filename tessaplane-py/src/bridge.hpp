@@ -182,7 +182,8 @@ class Callbacks {
   Ref on_slab_;
   // Made on the thread whose signal handlers the interpreter runs.
   bool signals_;
-  mutable std::mutex mutex_;  // guards error_ and error_stops_; never held while Python code runs
+  // Guards error_ and error_stops_; never held while Python code runs.
+  mutable std::mutex mutex_;
   Fetched error_;
   // The kept exception ends the operation even without interrupt.
   bool error_stops_ = false;
