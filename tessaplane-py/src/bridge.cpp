@@ -1,7 +1,14 @@
 #include "bridge.hpp"
 
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <exception>
 #include <new>
+#include <thread>
 
 #include "convert.hpp"
 
@@ -16,7 +23,93 @@ PyObject* g_internal_error = nullptr;
 
 void raise_internal(std::string_view text) noexcept { raise_text(internal_error_type(), text); }
 
+// ---- shutdown ------------------------------------------------------------------
+
+// Set once, by the exit hook, after it has noted its own thread.
+std::atomic<bool> g_closing{false};
+std::atomic<unsigned long> g_exiting_thread{0};
+// Stays in the engine that have neither taken the lock back nor parked, and
+// this thread's share of them.
+std::atomic<std::size_t> g_stays{0};
+thread_local std::size_t t_stays = 0;
+
+// Engine calls stop at their next poll, which comes within a moment; one
+// that polls too rarely must not hold up the exit for good.
+constexpr auto kExitWait = std::chrono::seconds(10);
+
+// The thread never comes back: what it holds stays held, and it runs no more
+// code (in particular no Python and nothing the exit tears down).
+[[noreturn]] void park() noexcept {
+  g_stays.fetch_sub(t_stays);
+  t_stays = 0;
+  for (;;) ::pause();
+}
+
+// Only the forking thread lives on in a child, with its own stays.
+void after_fork_in_child() noexcept { g_stays.store(t_stays); }
+
+[[maybe_unused]] const int g_fork_handler = ::pthread_atfork(nullptr, nullptr, after_fork_in_child);
+
+PyObject* stop_engine_calls(PyObject*, PyObject*) noexcept {
+  g_exiting_thread.store(PyThread_get_thread_ident());
+  g_closing.store(true);
+  // The exiting thread's own stays (an exit made from inside a callback)
+  // cannot end while it waits here.
+  const std::size_t own = t_stays;
+  if (g_stays.load() > own) {
+    GilRelease release;
+    const auto until = std::chrono::steady_clock::now() + kExitWait;
+    while (g_stays.load() > own && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  Py_RETURN_NONE;
+}
+
+// The thread on which the interpreter runs signal handlers: the process's
+// first thread (a forked child's only thread included).
+bool on_main_thread() noexcept { return ::gettid() == ::getpid(); }
+
 }  // namespace
+
+EngineStay::EngineStay() noexcept {
+  ++t_stays;
+  g_stays.fetch_add(1);
+  // The exit hook sets the flag with the lock held, as this thread holds it
+  // now: it cannot change before the lock is let go.
+  if (shutting_down_around()) {
+    PyEval_SaveThread();
+    park();
+  }
+  state_ = PyEval_SaveThread();
+}
+
+EngineStay::~EngineStay() {
+  // Seen unset, the exit hook waits for this stay until it has the lock
+  // back, so the lock is taken before the interpreter finalises.
+  if (shutting_down_around()) park();
+  PyEval_RestoreThread(state_);
+  --t_stays;
+  g_stays.fetch_sub(1);
+}
+
+bool shutting_down_around() noexcept {
+  return g_closing.load() && g_exiting_thread.load() != PyThread_get_thread_ident();
+}
+
+bool stop_calls_at_exit() {
+  static bool added = false;
+  if (added) return true;
+  static PyMethodDef def = {"stop_engine_calls", stop_engine_calls, METH_NOARGS, nullptr};
+  Ref hook = Ref::steal(PyCFunction_NewEx(&def, nullptr, nullptr));
+  if (!hook) return false;
+  Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+  if (!atexit) return false;
+  Ref done = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+  if (!done) return false;
+  added = true;
+  return true;
+}
 
 PyObject* interrupted_type() {
   if (g_interrupted == nullptr) {
@@ -73,7 +166,8 @@ void raise_from_current_exception() noexcept {
 
 // ---- Callbacks -------------------------------------------------------------------
 
-Callbacks::Callbacks(PyObject* progress, PyObject* interrupt, PyObject* on_slab) {
+Callbacks::Callbacks(PyObject* progress, PyObject* interrupt, PyObject* on_slab)
+    : signals_(on_main_thread()) {
   auto keep = [](PyObject* o) {
     return (o == nullptr || Py_IsNone(o)) ? Ref() : Ref::borrow(o);
   };
@@ -95,7 +189,7 @@ Hooks Callbacks::hooks() {
       report(stage, message, fraction);
     };
   }
-  if (interrupt_) h.stop = [this] { return should_stop(); };
+  h.stop = [this] { return should_stop(); };
   if (on_slab_) {
     h.on_slab = [this](std::string_view name, const ImageBuf& image) { slab(name, image); };
   }
@@ -115,9 +209,13 @@ void Callbacks::record() {
     PyErr_Fetch(&e.type, &e.value, &e.traceback);
   }
   PyErr_NormalizeException(&e.type, &e.value, &e.traceback);
+  const bool stops = signals_ && !PyErr_GivenExceptionMatches(e.type, PyExc_Exception);
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (error_.type == nullptr) std::swap(error_, e);
+    if (error_.type == nullptr) {
+      std::swap(error_, e);
+      error_stops_ = stops;
+    }
   }
   // A later exception is dropped outside the lock: releasing it may run
   // Python code.
@@ -138,7 +236,7 @@ bool Callbacks::restore_error() {
 }
 
 void Callbacks::report(Stage stage, std::string_view message, double fraction) {
-  if (!progress_ || failed()) return;
+  if (!progress_ || failed() || shutting_down_around()) return;
   GilEnsure gil;
   Ref f = Ref::steal(PyFloat_FromDouble(fraction));
   Ref name = Ref::steal(text_to_py(tessaplane_core::hooks::stage_name(stage)));
@@ -153,8 +251,18 @@ void Callbacks::report(Stage stage, std::string_view message, double fraction) {
 }
 
 bool Callbacks::should_stop() {
-  if (failed()) return true;
+  if (shutting_down_around()) return true;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (error_.type != nullptr && (interrupt_ || error_stops_)) return true;
+  }
+  if (!signals_ && !interrupt_) return false;
   GilEnsure gil;
+  if (signals_ && PyErr_CheckSignals() < 0) {
+    record();
+    return true;
+  }
+  if (!interrupt_) return false;
   Ref result = Ref::steal(PyObject_CallNoArgs(interrupt_.get()));
   if (!result) {
     record();
@@ -170,7 +278,7 @@ bool Callbacks::should_stop() {
 }
 
 void Callbacks::slab(std::string_view name, const ImageBuf& image) {
-  if (!on_slab_ || failed()) return;
+  if (!on_slab_ || failed() || shutting_down_around()) return;
   GilEnsure gil;
   Ref array = Ref::steal(convert::image_to_py(image));
   if (!array) {

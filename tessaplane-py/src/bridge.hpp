@@ -85,11 +85,65 @@ PyMethodDef fastcall_method(const char* name, const char* doc) {
           METH_FASTCALL | METH_KEYWORDS, doc};
 }
 
+// ---- engine calls and interpreter shutdown ---------------------------------------
+
+// A long call's stay in the engine: the interpreter lock is let go for the
+// stay's lifetime and taken back at its end (unwinding included), like
+// GilRelease, but the stay is counted, so that interpreter shutdown can ask
+// it to end and wait for it. Once shutdown has begun (see
+// stop_calls_at_exit), a stay on any thread but the one shutting down never
+// takes the lock again: its thread parks for good where it would have, as
+// the interpreter itself parks its daemon threads, since a thread that takes
+// the lock once the interpreter is finalising is ended by an unwind that
+// C++ frames cannot pass. A stay that would start then parks at once.
+class EngineStay {
+ public:
+  EngineStay() noexcept;
+  ~EngineStay();
+  EngineStay(const EngineStay&) = delete;
+  EngineStay& operator=(const EngineStay&) = delete;
+
+ private:
+  PyThreadState* state_ = nullptr;
+};
+
+// Runs op as one stay in the engine and returns its result once the lock is
+// back.
+template <class Op>
+auto in_engine(Op&& op) {
+  EngineStay stay;
+  return std::forward<Op>(op)();
+}
+
+// True once shutdown has begun and the calling thread is not the one
+// shutting down: its engine call is to end and call no Python code. Needs
+// no lock.
+bool shutting_down_around() noexcept;
+
+// Adds the interpreter's exit hook (once per process, at module set-up): at
+// exit, after the program's other threads were joined and before the
+// daemon threads are frozen, every engine call on another thread is asked
+// to stop, and the exit waits (lock released, for a bounded time) until
+// each has left the engine, so that the process never ends, and never tears
+// the libraries down, under running engine work. False with an exception
+// set on failure.
+bool stop_calls_at_exit();
+
 // ---- callbacks ---------------------------------------------------------------
 
 // The Python callables of one entry call and the first exception any of them
 // raised. Made and destroyed with the interpreter lock held; the hooks it
 // hands out are called by the engine on the entry's thread without the lock.
+//
+// A call on the main thread, where the interpreter runs its signal handlers,
+// also stops for signals, as the interpreter's own long operations do: each
+// stop poll runs the pending handlers, and one that raises (Ctrl-C's
+// KeyboardInterrupt) ends the operation with that exception. A handler that
+// runs inside a callback raises there instead, so on the main thread an
+// exception a callback raised that is not an Exception (KeyboardInterrupt,
+// SystemExit) ends the operation at its next poll too. Once the interpreter
+// shuts down (stop_calls_at_exit), every poll answers stop and no callable is
+// called.
 class Callbacks {
  public:
   // None or null means absent; any other object is kept as it is (a
@@ -99,9 +153,10 @@ class Callbacks {
   Callbacks(const Callbacks&) = delete;
   Callbacks& operator=(const Callbacks&) = delete;
 
-  // Engine hooks forwarding to report / should_stop / slab; a member is
-  // present only when its callable is (stop only with interrupt). The hooks
-  // refer to this record and must not outlive it.
+  // Engine hooks forwarding to report / should_stop / slab; progress and
+  // on_slab are present only when their callable is, stop always (for
+  // signals and shutdown). The hooks refer to this record and must not
+  // outlive it.
   Hooks hooks();
 
   bool failed() const;
@@ -125,8 +180,13 @@ class Callbacks {
   Ref progress_;
   Ref interrupt_;
   Ref on_slab_;
-  mutable std::mutex mutex_;  // guards error_; never held while Python code runs
+  // Made on the thread whose signal handlers the interpreter runs.
+  bool signals_;
+  // Guards error_ and error_stops_; never held while Python code runs.
+  mutable std::mutex mutex_;
   Fetched error_;
+  // The kept exception ends the operation even without interrupt.
+  bool error_stops_ = false;
 };
 
 template <class R>
@@ -136,17 +196,18 @@ struct ResultValue<Result<T, E>> {
   using type = T;
 };
 
-// The entry pattern of every long call: with the lock released, run op with
-// the callbacks' hooks; with the lock back, raise a kept callback exception
-// in preference to anything else, else the engine's error, else hand back
-// the value. An empty optional means a Python exception is set. A C++
-// exception from op (a programming error) leaves with the lock re-acquired;
-// the kept callback exception is then dropped with the Callbacks.
+// The entry pattern of every long call: with the lock released (one stay in
+// the engine), run op with the callbacks' hooks; with the lock back, raise a
+// kept callback exception in preference to anything else, else the engine's
+// error, else hand back the value. An empty optional means a Python
+// exception is set. A C++ exception from op (a programming error) leaves
+// with the lock re-acquired; the kept callback exception is then dropped
+// with the Callbacks.
 template <class Op>
 auto with_hooks(Callbacks& callbacks, Op&& op)
     -> std::optional<typename ResultValue<std::invoke_result_t<Op&, const Hooks&>>::type> {
   const Hooks hooks = callbacks.hooks();
-  auto result = without_gil([&] { return op(hooks); });
+  auto result = in_engine([&] { return op(hooks); });
   if (callbacks.restore_error()) return std::nullopt;
   if (!result) {
     to_py_err(result.error());

@@ -328,6 +328,7 @@ int exec_body(PyObject* module) {
   // (numpy_api), not here: the command never needs it.
   // Made before any function can need it; not a module attribute.
   bridge::internal_error_type();
+  if (!bridge::stop_calls_at_exit()) return -1;
 
   static PyMethodDef functions[] = {
       method<list_image_files>("list_image_files", "list_image_files(folder)\n--\n\n"),

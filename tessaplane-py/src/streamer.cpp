@@ -209,7 +209,7 @@ PyObject* add_image(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   auto image = convert::image_buf_from_any(v[0]);
   if (!image || !convert::refuse_empty_frame(*image)) return nullptr;
   Engine& engine = *s->engine;
-  auto added = without_gil([&] { return engine.add_image(std::move(*image)); });
+  auto added = bridge::in_engine([&] { return engine.add_image(std::move(*image)); });
   if (!added) return bridge::to_py_err(added.error());
   if (!*added) Py_RETURN_NONE;
   return convert::mat_u8_to_py(**added);

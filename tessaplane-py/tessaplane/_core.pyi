@@ -440,6 +440,9 @@ def align_images_py(
         Interrupted: interrupt returned a true value.
         Exception: the first exception raised by a callback, re-raised once
             the engine has returned.
+        KeyboardInterrupt: Ctrl-C (SIGINT) during a call on the main thread,
+            which then ends at the engine's next check (what the program's own
+            SIGINT handler raises, if it has one).
 
     Releases the interpreter lock while the engine works; the callbacks run on
     the calling thread.
@@ -496,6 +499,9 @@ def stack_images_py(
         Interrupted: interrupt returned a true value.
         Exception: the first exception raised by a callback, re-raised once
             the engine has returned.
+        KeyboardInterrupt: Ctrl-C (SIGINT) during a call on the main thread,
+            which then ends at the engine's next check (what the program's own
+            SIGINT handler raises, if it has one).
 
     Releases the interpreter lock while the engine works; the callbacks run on
     the calling thread.
@@ -563,6 +569,9 @@ def slab_images_py(
             returned even if on_slab received some.
         Exception: the first exception raised by a callback, re-raised once
             the engine has returned.
+        KeyboardInterrupt: Ctrl-C (SIGINT) during a call on the main thread,
+            which then ends at the engine's next check (what the program's own
+            SIGINT handler raises, if it has one).
 
     Releases the interpreter lock while the engine works; the callbacks run on
     the calling thread.
@@ -639,6 +648,9 @@ def cull_scores(
         Interrupted: interrupt returned a true value.
         Exception: the first exception raised by a callback, re-raised once
             the engine has returned.
+        KeyboardInterrupt: Ctrl-C (SIGINT) during a call on the main thread,
+            which then ends at the engine's next check (what the program's own
+            SIGINT handler raises, if it has one).
 
     Releases the interpreter lock while the engine works; the callbacks run on
     the calling thread.
@@ -679,6 +691,9 @@ def run_py(
         Interrupted: interrupt returned a true value.
         Exception: the first exception raised by a callback, re-raised once
             the engine has returned.
+        KeyboardInterrupt: Ctrl-C (SIGINT) during a call on the main thread,
+            which then ends at the engine's next check (what the program's own
+            SIGINT handler raises, if it has one).
 
     Releases the interpreter lock while the engine works; the callbacks run on
     the calling thread.
@@ -845,6 +860,9 @@ class StreamingFocusStacker:
             Interrupted: interrupt returned a true value.
             Exception: the first exception raised by a callback, re-raised
                 once the engine has returned.
+            KeyboardInterrupt: Ctrl-C (SIGINT) during a call on the main
+                thread, which then ends at the engine's next check (what the
+                program's own SIGINT handler raises, if it has one).
 
         Releases the interpreter lock while the engine works; the callbacks
         run on the calling thread.
