@@ -167,7 +167,6 @@ void streamer_dealloc(PyObject* self) noexcept {
   PyTypeObject* type = Py_TYPE(self);
   PyStreamer* s = as_streamer(self);
   delete s->engine;
-  s->engine = nullptr;
   auto free_object = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_object(self);
   Py_DECREF(type);  // instances of a heap type hold a reference to it
