@@ -1,7 +1,7 @@
 // The extension module's face: its init function, the execution step that
 // fills the module, and the direct functions, each a thin wrapper around one
-// engine operation. All of them but cli_main, which runs a whole command,
-// keep the interpreter lock.
+// engine operation. They keep the interpreter lock, but for cli_main, which
+// runs a whole command, and for the file work of read_image and write_image.
 #include "py.hpp"
 
 #include <algorithm>
@@ -78,7 +78,9 @@ PyObject* read_image(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
   if (!args::bind(kReadImage, args, nargs, kwnames, v)) return nullptr;
   Path path;
   if (!convert::path_from_str(v[0], path)) return nullptr;
-  auto image = image_source::load_file(path);
+  // The file work lets other threads run (a GUI or a camera thread would
+  // stop for the whole decoding otherwise); the array is made with the lock.
+  auto image = without_gil([&] { return image_source::load_file(path); });
   if (!image) return bridge::to_py_err(image.error());
   return convert::image_to_py(*image);
 }
@@ -95,7 +97,8 @@ PyObject* write_image(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   if (v[2] && !args::to_int(v[2], quality)) return nullptr;
   auto image = convert::image_buf_from_any(v[0]);
   if (!image) return nullptr;
-  auto saved = image_source::save_image(*image, path, quality);
+  // The frame is a copy by now, so the encoding touches no Python object.
+  auto saved = without_gil([&] { return image_source::save_image(*image, path, quality); });
   if (!saved) return bridge::to_py_err(saved.error());
   Py_RETURN_NONE;
 }

@@ -29,8 +29,7 @@ constexpr std::size_t kExclusive = std::numeric_limits<std::size_t>::max();
 
 struct PyStreamer {
   PyObject_HEAD
-  // Owned; deleted with the object on the owner thread, deliberately leaked
-  // when the last reference goes on another one.
+  // Owned; deleted with the object, on whichever thread releases it.
   Engine* engine;
   // 0 unused, n shared uses in progress, kExclusive one exclusive use.
   // Changed only with the interpreter lock held, on the owner thread.
@@ -162,34 +161,14 @@ PyObject* streamer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noe
 
 // ---- release -------------------------------------------------------------------
 
-// Reported with the class rather than the dying instance: the unraisable
-// hook shows its object, and showing one whose count has reached zero
-// would bring it back to life.
-void report_foreign_release(PyTypeObject* type) noexcept {
-  PyObject* pending_type = nullptr;
-  PyObject* pending_value = nullptr;
-  PyObject* pending_traceback = nullptr;
-  PyErr_Fetch(&pending_type, &pending_value, &pending_traceback);
-  PyErr_SetString(PyExc_RuntimeError,
-                  "StreamingFocusStacker is not transferable between threads: released on a "
-                  "thread other than the one that created it, so its engine state is left "
-                  "allocated");
-  PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(type));
-  PyErr_Restore(pending_type, pending_value, pending_traceback);
-}
-
+// The last reference is going, so no method can be running on any thread and
+// none can start: the owner rule guards calls, not the release, and the
+// engine state is freed on whichever thread lets go of the instance (a worker
+// that made it and handed it back, a collector run elsewhere).
 void streamer_dealloc(PyObject* self) noexcept {
   PyTypeObject* type = Py_TYPE(self);
   PyStreamer* s = as_streamer(self);
-  if (s->engine != nullptr) {
-    if (PyThread_get_thread_ident() == s->owner) {
-      delete s->engine;
-    } else {
-      // Another thread may never free what the owner's engine holds.
-      report_foreign_release(type);
-    }
-    s->engine = nullptr;
-  }
+  delete s->engine;
   auto free_object = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_object(self);
   Py_DECREF(type);  // instances of a heap type hold a reference to it

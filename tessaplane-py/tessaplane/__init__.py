@@ -30,10 +30,11 @@ are (width, height) in pixels; shapes, such as ``expand``'s target, are
 Callbacks: ``progress(fraction, stage, message)``, ``interrupt()`` (a true
 result stops the call with ``Interrupted``) and ``on_slab(name, image)``. The
 long calls (``run_py``, the stage functions, ``add_image``, ``finish``,
-``cli_main``) release the interpreter lock; callbacks run on the calling
-thread. An exception raised by a callback is raised by the call once the
-engine has returned. Ctrl-C during a long call on the main thread ends it at
-the engine's next check with KeyboardInterrupt.
+``cli_main``) and the file work of ``read_image`` and ``write_image`` release
+the interpreter lock; callbacks run on the calling thread. An exception raised
+by a callback is raised by the call once the engine has returned. Ctrl-C
+during a long call on the main thread ends it at the engine's next check with
+KeyboardInterrupt.
 
 Errors: TypeError for an argument of the wrong kind, ValueError for a bad
 value or an engine error, OverflowError for an int out of range, and

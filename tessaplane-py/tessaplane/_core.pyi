@@ -204,7 +204,7 @@ def read_image(path: str) -> _Image:
         ValueError: the file cannot be read or decoded, or the path holds a
             NUL character.
 
-    Holds the interpreter lock.
+    Releases the interpreter lock while the file is read and decoded.
     """
 
 def write_image(image: _Image, path: str, quality: _Int = 95) -> None:
@@ -230,7 +230,7 @@ def write_image(image: _Image, path: str, quality: _Int = 95) -> None:
             without pixels or an extension that names no format).
         OverflowError: quality outside 0 to 255.
 
-    Holds the interpreter lock.
+    Releases the interpreter lock while the file is encoded and written.
     """
 
 def compute_levels(shape: _Size, max_levels: _Int = 6) -> int:
@@ -737,7 +737,9 @@ class StreamingFocusStacker:
     registered to the frame before it as it arrives, and ``finish`` fuses all
     frames added so far (it may be called again, and frames added after it).
     An instance belongs to the thread that made it: a call from another thread
-    raises the module's internal-error exception.
+    raises the module's internal-error exception. Its last reference may go on
+    any thread (a worker that made it and handed it back, for example), which
+    frees its frames.
 
     Args:
         reference_size: (width, height) in pixels of every frame.

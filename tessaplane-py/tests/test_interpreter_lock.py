@@ -26,6 +26,7 @@ import sys
 import threading
 import time
 
+import numpy as np
 import pytest
 from conftest import identity_warps, make_stack, run_config
 
@@ -127,3 +128,30 @@ def test_cli_main_lets_other_threads_run(tmp_path):
         return out.read_text, run
 
     seen_part_way(start, "Done (")
+
+
+@pytest.mark.parametrize("name", ["read_image", "write_image"])
+def test_file_work_lets_other_threads_run(tmp_path, name):
+    # A 16-bit PNG of noise: its coding takes a while and runs no Python code.
+    # The calling thread marks the call's start and end itself, with no
+    # Python code between the marks and the call that could let the lock go.
+    image = np.random.default_rng(3).integers(0, 65536, (1000, 1500, 3), dtype=np.uint16)
+    path = str(tmp_path / "frame.png")
+    _core.write_image(image, path)
+    call = {
+        "read_image": lambda: _core.read_image(path),
+        "write_image": lambda: _core.write_image(image, path),
+    }[name]
+
+    def start():
+        marks = {"text": ""}
+
+        def run():
+            marks["text"] = "started"
+            call()
+            marks["text"] += " done"
+
+        return lambda: marks["text"], run
+
+    seen_part_way(start, "done")
+    np.testing.assert_array_equal(_core.read_image(path), image)

@@ -6,7 +6,9 @@ from __future__ import annotations
 
 import importlib.util
 import inspect
+import json
 import pydoc
+import subprocess
 import sys
 import threading
 
@@ -51,9 +53,6 @@ def internal_error_type():
     s = Stacker(SIZE)
     error = in_thread(lambda: len(s))[1]
     assert error is not None and type(error).__name__ == "InternalError", error
-    # The traceback holds s in a cycle that the collector might release on
-    # another thread; s goes here, on its own.
-    error.__traceback__ = None
     return type(error)
 
 
@@ -545,10 +544,6 @@ def test_other_threads_get_the_internal_error(frames, call):
             return e
 
     result, error = in_thread(attempt)
-    if error is not None:
-        # Its traceback holds s in a cycle that the collector might release
-        # on another thread.
-        error.__traceback__ = None
     assert result is None
     assert type(error) is internal_error_type()
     assert not isinstance(error, Exception)
@@ -595,36 +590,80 @@ def test_instances_on_threads_run_at_once():
         np.testing.assert_array_equal(got, want)
 
 
-def test_release_on_another_thread_is_reported(frames, monkeypatch):
-    reports = []
-    monkeypatch.setattr(sys, "unraisablehook", reports.append)
+def dropped_elsewhere(frames):
+    """Made on this thread, released on another."""
     box = [fed(frames[:2])]
-
-    def drop():
-        box.pop()
-
-    _, error = in_thread(drop)
+    _, error = in_thread(box.clear)
     assert error is None and box == []
-    assert len(reports) == 1
-    report = reports[0]
-    assert report.exc_type is RuntimeError
-    assert str(report.exc_value).startswith("StreamingFocusStacker is not transferable between threads")
-    # The class, not the dying instance, is what the report points at.
-    assert report.object is Stacker
 
 
-def test_release_on_the_owner_thread_is_quiet(frames, monkeypatch):
-    reports = []
-    monkeypatch.setattr(sys, "unraisablehook", reports.append)
-    s = fed(frames[:2])
+def made_elsewhere(frames):
+    """Made on another thread, released on this one: the stacker of a worker
+    that handed it back (an executor's, for example)."""
+    s, error = in_thread(lambda: fed(frames[:2]))
+    assert error is None and type(s) is Stacker
     del s
 
-    def own():
-        t = fed(frames[:2])
-        del t
 
-    _, error = in_thread(own)
-    assert error is None and reports == []
+@pytest.mark.parametrize("release", [dropped_elsewhere, made_elsewhere])
+def test_release_on_another_thread_is_quiet(frames, monkeypatch, release):
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook", reports.append)
+    release(frames)
+    assert reports == []
+
+
+# Stackers made by an executor's worker and dropped by this thread, one after
+# another, each holding two 16-bit frames; prints the process's resident size
+# after each. The allocator keeps some freed memory for reuse, so the size
+# creeps up for a while (as it does when the owner itself lets go), but a
+# stacker whose engine state is kept adds at least its frames every time.
+RELEASED_BY_ANOTHER_THREAD = """
+import json, os, sys
+from concurrent.futures import ThreadPoolExecutor
+import numpy as np
+from tessaplane import _core
+
+ROUNDS = int(sys.argv[1])
+frame = np.random.default_rng(1).integers(0, 65536, (1600, 2400, 3), dtype=np.uint16)
+
+def resident():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+def made():
+    s = _core.StreamingFocusStacker((2400, 1600))
+    s.add_image(frame)
+    s.add_image(frame)
+    return s
+
+sizes = []
+with ThreadPoolExecutor(1) as pool:
+    for _ in range(ROUNDS):
+        s = pool.submit(made).result()
+        del s
+        sizes.append(resident())
+print(json.dumps({"sizes": sizes, "held": 2 * frame.nbytes}))
+"""
+
+
+def test_release_on_another_thread_frees_the_engine_state():
+    rounds = 12
+    done = subprocess.run(
+        [sys.executable, "-c", RELEASED_BY_ANOTHER_THREAD, str(rounds)],
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert done.returncode == 0, done.stderr
+    # Nothing is reported either ("Exception ignored ..." on standard error).
+    assert done.stderr == ""
+    report = json.loads(done.stdout)
+    sizes, held = report["sizes"], report["held"]
+    # Kept, the other eleven stackers' frames alone would be 11 x held more.
+    kept_at_least = (rounds - 1) * held
+    grown = sizes[-1] - sizes[0]
+    assert grown < kept_at_least / 2, f"grew by {grown >> 20} MiB, {[x >> 20 for x in sizes]} MiB"
 
 
 def test_instances_give_back_their_class_reference(frames):
