@@ -124,7 +124,7 @@ PyObject* new_body(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   settings.sharpness = 4.0f;
   settings.workers = 3;
   std::optional<Pair> slab;
-  if (!args::to_pair(v[0], size)) return nullptr;
+  if (!args::to_size(v[0], "reference_size", size)) return nullptr;
   if (v[1] && !args::to_int(v[1], settings.reference)) return nullptr;
   if (v[2] && !args::to_optional_float(v[2], settings.cull_threshold)) return nullptr;
   if (v[3] && !args::to_bool(v[3], settings.no_rotation)) return nullptr;

@@ -6,6 +6,7 @@ traceback."""
 from __future__ import annotations
 
 import pathlib
+import re
 import shutil
 import signal
 import subprocess
@@ -265,5 +266,11 @@ def test_engine_out_of_memory_is_one_line(tmp_path):
     command = Command("-c", CAPPED, str(folder), "--no-align", "--workers", "1")
     assert command.finish() == 1
     assert command.err.startswith("Error: ") and command.err.count("\n") == 1, command.err
-    assert "memory" in command.err.lower()
+    # Refused by what one job needs before the fusion loads a frame.
+    assert re.fullmatch(
+        r"Error: Canvas of 6000x4000 pixels needs 2\.5 GiB of memory to fuse 8-bit frames; "
+        r"this process can use \d+\.\d (MiB|GiB)\.\n",
+        command.err,
+    ), command.err
+    assert "Fusing" not in command.out
     assert listing(folder) == ["f0.png", "f1.png"]
