@@ -134,6 +134,31 @@ void run_child(const char* name, const std::string& prefix, const std::string& t
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the child run failed or hung (124 = timed out): " << cmd << "\n" << output;
 }
 
+// The process's mapped and data (heap and stack) sizes in bytes, as the
+// address-space and data-size limits count them.
+std::pair<std::size_t, std::size_t> mapped_and_data() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t mapped = 0, data = 0, skip = 0;
+  statm >> mapped >> skip >> skip >> skip >> skip >> data;
+  EXPECT_TRUE(statm) << "no /proc/self/statm";
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return {mapped * page, data * page};
+}
+
+// Lowers a limit to `room` bytes beyond what the process uses now; returns
+// the limit before.
+struct rlimit lower_limit(int resource, std::size_t room) {
+  const auto [mapped, data] = mapped_and_data();
+  struct rlimit saved {};
+  EXPECT_EQ(::getrlimit(resource, &saved), 0);
+  struct rlimit lowered = saved;
+  lowered.rlim_cur = (resource == RLIMIT_AS ? mapped : data) + room;
+  EXPECT_EQ(::setrlimit(resource, &lowered), 0);
+  return saved;
+}
+
+void cap_address_space(std::size_t room) { (void)lower_limit(RLIMIT_AS, room); }
+
 StackParams params(std::size_t levels, float sharpness, std::size_t workers = 2) {
   StackParams p;
   p.levels = levels;
@@ -705,21 +730,8 @@ TEST(StackDriver, ProcessLimitsBoundTheRoom) {
     return;
   }
   const std::vector<Source> frames = textured(2, 40, 30);
-  const long page = ::sysconf(_SC_PAGESIZE);
   for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
-    std::size_t mapped = 0, data = 0;
-    {
-      std::ifstream statm("/proc/self/statm");
-      std::size_t skip = 0;
-      statm >> mapped >> skip >> skip >> skip >> skip >> data;
-      ASSERT_TRUE(statm) << "no /proc/self/statm";
-    }
-    const std::size_t used = (resource == RLIMIT_AS ? mapped : data) * static_cast<std::size_t>(page);
-    struct rlimit saved {};
-    ASSERT_EQ(::getrlimit(resource, &saved), 0);
-    struct rlimit lowered = saved;
-    lowered.rlim_cur = used + (std::size_t{256} << 20);
-    ASSERT_EQ(::setrlimit(resource, &lowered), 0);
+    const struct rlimit saved = lower_limit(resource, std::size_t{256} << 20);
     const std::size_t room = stack::memory_room();
     StackParams p = params(2, 4.0f, 1);
     p.canvas_size = Size{4000, 3000};  // 1.2 GiB for one job
@@ -736,8 +748,8 @@ TEST(StackDriver, ProcessLimitsBoundTheRoom) {
     EXPECT_TRUE(rec.reports.empty());
   }
   // Without those limits the machine's memory bounds it.
-  const std::size_t physical =
-      static_cast<std::size_t>(::sysconf(_SC_PHYS_PAGES)) * static_cast<std::size_t>(page);
+  const std::size_t physical = static_cast<std::size_t>(::sysconf(_SC_PHYS_PAGES)) *
+                               static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   EXPECT_GT(stack::memory_room(), 0u);
   EXPECT_LE(stack::memory_room(), physical);
 }
@@ -964,21 +976,16 @@ TEST_F(StackFiles, SixteenBitFileFirstMakesASixteenBitFusion) {
   for (auto v : out->u16()->data) ASSERT_EQ(v, 550);
 }
 
-namespace {
-
-// The fusion's refusal of a canvas that no machine holds (100 TiB at 8 bits
-// a pixel of 110 bytes), with the room this process has.
-std::string beyond_every_machine(unsigned depth) {
-  return "Canvas of 1000000x1000000 pixels needs " + std::string(depth == 16 ? "145.5" : "100.0") +
-         " TiB of memory to fuse " + std::to_string(depth) + "-bit frames; this process can use ";
-}
-
-}  // namespace
-
 // Such a canvas ends stack_images and slab_images before anything is
 // reported or loaded: a first file is judged by its header, so one whose
 // pixels cannot be decoded gives the canvas' refusal, not its own error.
-TEST_F(StackFiles, CanvasNoMachineHoldsIsRefusedBeforeAnyFrameIsLoaded) {
+// In a process of its own with its address space capped, so that a fusion
+// that went ahead would fail at once rather than fill the machine.
+TEST_F(StackFiles, ACanvasBeyondTheRoomIsRefusedBeforeAnyFrameIsLoaded) {
+  if (!child_mode("canvas_room")) {
+    run_child("canvas_room", "", "StackFiles.ACanvasBeyondTheRoomIsRefusedBeforeAnyFrameIsLoaded");
+    return;
+  }
   const Source cut = write("cut.png", ImageBuf(scene_u8(40, 30)));
   std::filesystem::resize_file(*cut.file(), std::filesystem::file_size(*cut.file()) / 2);
   ASSERT_TRUE(image_source::probe_file(*cut.file()));
@@ -989,23 +996,28 @@ TEST_F(StackFiles, CanvasNoMachineHoldsIsRefusedBeforeAnyFrameIsLoaded) {
     const char* name;
     std::vector<Source> frames;
     std::optional<stack::SourceFormat> given;  // as the run and the streamer's finish give it
-    unsigned depth;
+    std::string refusal;
   };
+  const std::string need8 = "Canvas of 4000x3000 pixels needs 1.2 GiB of memory to fuse 8-bit frames; ";
+  const std::string need16 = "Canvas of 4000x3000 pixels needs 1.8 GiB of memory to fuse 16-bit frames; ";
   const Case cases[] = {
-      {"file first", {cut, shallow}, std::nullopt, 8},
-      {"16-bit array first", {deep, shallow}, std::nullopt, 16},
-      {"format given", {cut, deep}, stack::SourceFormat{{40, 30}, 16}, 16},
+      {"file first", {cut, shallow}, std::nullopt, need8},
+      {"16-bit array first", {deep, shallow}, std::nullopt, need16},
+      {"format given", {cut, deep}, stack::SourceFormat{{40, 30}, 16}, need16},
   };
+  cap_address_space(std::size_t{256} << 20);
   for (const Case& c : cases) {
     StackParams p = params(2, 4.0f);
-    p.canvas_size = Size{1000000, 1000000};
+    p.canvas_size = Size{4000, 3000};
     p.source = c.given;
     Recorder stacked, slabbed;
     auto fused = stack::stack_images(c.frames, affine::identities(2), p, stacked.hooks());
     auto slabs = stack::slab_images(c.frames, affine::identities(2), 2, 0, p, false, false, slabbed.hooks());
-    for (const auto* out : {&fused.error(), &slabs.error()}) {
-      EXPECT_EQ(out->kind(), Error::Kind::Message) << c.name;
-      EXPECT_EQ(out->text().rfind(beyond_every_machine(c.depth), 0), 0u) << c.name << ": " << out->text();
+    ASSERT_FALSE(fused) << c.name;
+    ASSERT_FALSE(slabs) << c.name;
+    for (const Error* e : {&fused.error(), &slabs.error()}) {
+      EXPECT_EQ(e->kind(), Error::Kind::Message) << c.name;
+      EXPECT_EQ(e->text().rfind(c.refusal + "this process can use ", 0), 0u) << c.name << ": " << e->text();
     }
     EXPECT_TRUE(stacked.reports.empty()) << c.name;
     EXPECT_TRUE(slabbed.reports.empty()) << c.name;

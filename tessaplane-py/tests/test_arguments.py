@@ -367,41 +367,14 @@ def test_the_largest_finite_warps_are_taken(frames):
     assert str(info.value) == "canvas_size is larger than an image can be: (18446744073709551615, 48)"
 
 
-# ---- canvases no fusion can hold ----------------------------------------------------------------
-# One fusion job at the canvas must fit the memory this process can have.
-# A canvas of 10**6 x 10**6 needs 100 TiB, more than any machine has.
-
-BEYOND_EVERY_MACHINE = (10**6, 10**6)
-
-
-def canvas_refusal(depth, need):
-    return re.compile(
-        rf"Canvas of 1000000x1000000 pixels needs {need} of memory to fuse {depth}-bit frames; "
-        r"this process can use \d+\.\d (MiB|GiB|TiB)\."
-    )
-
-
-@pytest.mark.parametrize("depth, need", [(8, "100.0 TiB"), (16, "145.5 TiB")])
-@pytest.mark.parametrize("entry", ["stack_images_py", "slab_images_py"])
-def test_a_canvas_no_machine_holds_is_refused_before_the_fusion(frames, entry, depth, need):
-    if depth == 16:
-        frames = [f.astype(np.uint16) * 257 for f in frames]
-    reports, slabs = [], []
-    with pytest.raises(ValueError) as info:
-        if entry == "stack_images_py":
-            _core.stack_images_py(frames, WARPS, 2, 4.0, BEYOND_EVERY_MACHINE, progress=lambda *r: reports.append(r))
-        else:
-            _core.slab_images_py(
-                frames, WARPS, 2, 0, 2, 4.0, BEYOND_EVERY_MACHINE,
-                progress=lambda *r: reports.append(r), on_slab=lambda *s: slabs.append(s),
-            )
-    assert canvas_refusal(depth, need).fullmatch(str(info.value)), str(info.value)
-    assert reports == [] and slabs == []
-
-
-# Runs one call in a process whose address space is capped a little above
-# what it uses once its inputs exist, as a machine with little memory left
-# would be: the call's report is printed as "Type: text".
+# ---- canvases no fusion job can hold ------------------------------------------------------------
+# One fusion job at the canvas must fit the memory the process can have: a
+# larger canvas is refused before the fusion loads a frame. Each call runs in
+# a process whose address space is capped a little above what it uses once
+# its inputs exist, as on a machine with little memory left, so that a
+# fusion that went ahead would fail soon instead of filling the machine. The
+# child prints the call's exception as "Type: text" and then what the
+# callbacks received.
 CAPPED_CALL = textwrap.dedent(
     """
     import resource, sys
@@ -410,25 +383,36 @@ CAPPED_CALL = textwrap.dedent(
 
     I = np.eye(2, 3, dtype=np.float32)
     small = np.zeros((48, 64, 3), np.uint8)
-    # A pattern for the registration to hold on to.
-    large = np.zeros((4000, 6000, 3), np.uint8)
-    large[::7, ::5] = 200
+    received = []
+
+    def report(*args):
+        received.append(args[1:])
 
     def streamer():
+        # A pattern for the registration to hold on to.
+        large = np.zeros((4000, 6000, 3), np.uint8)
+        large[::7, ::5] = 200
         stacker = _core.StreamingFocusStacker((6000, 4000), workers=1)
         stacker.add_image(large)
         stacker.add_image(large)
-        return stacker.finish(keep_size=True)
+        return stacker.finish(keep_size=True, progress=report, on_slab=report)
 
     CALLS = {
-        "stack_images_py": lambda: _core.stack_images_py([small, small], [I, I], 2, 4.0, canvas_size=(60000, 40000)),
-        "slab_images_py": lambda: _core.slab_images_py([small, small], [I, I], 2, 0, 2, 4.0, (60000, 40000)),
+        "stack_images_py": lambda: _core.stack_images_py(
+            [small, small], [I, I], 2, 4.0, canvas_size=(60000, 40000), progress=report
+        ),
+        "stack_images_py 16-bit": lambda: _core.stack_images_py(
+            [small.astype(np.uint16), small], [I, I], 2, 4.0, canvas_size=(60000, 40000), progress=report
+        ),
+        "slab_images_py": lambda: _core.slab_images_py(
+            [small, small, small], [I, I, I], 2, 0, 2, 4.0, (60000, 40000), progress=report, on_slab=report
+        ),
         "StreamingFocusStacker.finish": streamer,
         "engine out of memory": lambda: _core.expand(plane, (4096, 16384)),
     }
     case = sys.argv[1]
     _core.expand(np.ones((64, 64), np.float32), (128, 128))  # the pool's threads exist first
-    plane = np.ones((2048, 8192), np.float32) if case == "engine out of memory" else None
+    plane = np.ones((2048, 8192), np.float32)
     with open("/proc/self/status") as status:
         used = next(int(l.split()[1]) * 1024 for l in status if l.startswith("VmSize:"))
     room = (256 << 20) if case == "engine out of memory" else (1 << 30)
@@ -438,8 +422,11 @@ CAPPED_CALL = textwrap.dedent(
         print("returned")
     except BaseException as error:
         print(f"{type(error).__name__}: {error}")
+    print(f"received {received}")
     """
 )
+
+ROOM = r"this process can use \d+\.\d (MiB|GiB)\."
 
 
 @pytest.mark.parametrize(
@@ -447,29 +434,33 @@ CAPPED_CALL = textwrap.dedent(
     [
         (
             "stack_images_py",
-            r"ValueError: Canvas of 60000x40000 pixels needs 245\.9 GiB of memory to fuse 8-bit frames; "
-            r"this process can use \d+\.\d (MiB|GiB)\.",
+            rf"ValueError: Canvas of 60000x40000 pixels needs 245\.9 GiB of memory to fuse 8-bit frames; {ROOM}",
+        ),
+        (
+            "stack_images_py 16-bit",
+            rf"ValueError: Canvas of 60000x40000 pixels needs 357\.6 GiB of memory to fuse 16-bit frames; {ROOM}",
         ),
         (
             "slab_images_py",
-            r"ValueError: Canvas of 60000x40000 pixels needs 245\.9 GiB of memory to fuse 8-bit frames; "
-            r"this process can use \d+\.\d (MiB|GiB)\.",
+            rf"ValueError: Canvas of 60000x40000 pixels needs 245\.9 GiB of memory to fuse 8-bit frames; {ROOM}",
         ),
         (
             "StreamingFocusStacker.finish",
-            r"ValueError: Canvas of 6000x4000 pixels needs 2\.5 GiB of memory to fuse 8-bit frames; "
-            r"this process can use \d+\.\d (MiB|GiB)\.",
+            rf"ValueError: Canvas of 6000x4000 pixels needs 2\.5 GiB of memory to fuse 8-bit frames; {ROOM}",
         ),
         # What no check foresees still says what happened.
         ("engine out of memory", r"MemoryError: out of memory: an engine buffer could not be allocated"),
     ],
+    ids=["stack_images_py", "stack_images_py 16-bit", "slab_images_py", "StreamingFocusStacker.finish", "engine out of memory"],
 )
 def test_a_process_with_little_memory_left(case, report):
     result = subprocess.run(
         [sys.executable, "-c", CAPPED_CALL, case], capture_output=True, text=True, timeout=HANG_GUARD
     )
     assert result.returncode == 0, result.stderr
-    assert re.fullmatch(report, result.stdout.strip()), result.stdout + result.stderr
+    outcome, received = result.stdout.splitlines()
+    assert re.fullmatch(report, outcome), result.stdout + result.stderr
+    assert received == "received []"
 
 
 def test_windows_up_to_the_largest_are_measured():
