@@ -147,8 +147,8 @@ constexpr int typenum_of<std::uint8_t>() { return NPY_UINT8; }
 template <>
 constexpr int typenum_of<std::uint16_t>() { return NPY_UINT16; }
 
-// An infinite or NaN entry has no place on a canvas: it would size the
-// canvas by the other frames alone and fuse nothing where the frame lands.
+// An infinite or NaN entry places the frame nowhere: the canvas would be
+// sized without it (or without bound), and the fusion would still take it in.
 void refuse_non_finite(std::size_t index, std::span<const float> v) {
   char text[256];
   std::snprintf(text, sizeof text,
