@@ -43,12 +43,16 @@ constexpr std::size_t kHandOverBytes = std::size_t{96} << 20;
 // depth is the first kept frame's; a culled frame decides nothing. Once
 // culling or alignment has decoded every frame without fault, the first
 // kept file's header tells the depth its decode gave; otherwise that file is
-// decoded here, so that a file which cannot be decoded fails before fusion.
-Result<stack::SourceFormat> fusion_format(const Source& first_kept, Size working, bool decoded) {
-  if (const Path* path = first_kept.file(); path && decoded) {
+// decoded here, so that a file which cannot be decoded fails before fusion,
+// but only once its header has shown that the fusion's canvas can be held.
+Result<stack::SourceFormat> fusion_format(const Source& first_kept, Size working, bool decoded,
+                                          Size canvas) {
+  if (const Path* path = first_kept.file()) {
     auto header = image_source::probe_file(*path);
     if (!header) return Error(std::move(header).error());
-    return stack::SourceFormat{working, header->depth};
+    if (decoded) return stack::SourceFormat{working, header->depth};
+    auto fits = stack::check_canvas(canvas, header->depth, stack::memory_room());
+    if (!fits) return std::move(fits).error();
   }
   auto format = stack::source_format(first_kept);
   if (!format) return std::move(format).error();
@@ -239,7 +243,7 @@ Result<RunResult> run(const FocusStackConfig& config, const Hooks& hooks) {
     if (auto checked = check_slab(*config.slab); !checked) return std::move(checked).error();
     const auto [size, overlap] = *config.slab;
     hooks.report(0.3, Stage::Slabbing, "Slabbing...");
-    auto format = fusion_format(sources.front(), working, every_frame_decoded);
+    auto format = fusion_format(sources.front(), working, every_frame_decoded, *params.canvas_size);
     if (!format) return std::move(format).error();
     params.source = *format;
     auto outcome = stack::slab_images(sources, canvas.warps, size, overlap, params, config.only_slab,
@@ -252,7 +256,7 @@ Result<RunResult> run(const FocusStackConfig& config, const Hooks& hooks) {
     }
   } else {
     hooks.report(0.3, Stage::Stacking, "Stacking...");
-    auto format = fusion_format(sources.front(), working, every_frame_decoded);
+    auto format = fusion_format(sources.front(), working, every_frame_decoded, *params.canvas_size);
     if (!format) return std::move(format).error();
     params.source = *format;
     auto fused = stack::stack_images(sources, canvas.warps, params, fusion_hooks);

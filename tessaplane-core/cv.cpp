@@ -35,9 +35,9 @@ decltype(auto) step(const char* name, F&& f) {
 // channels. OpenCV dimensions are int, so larger images cannot be viewed.
 template <class T>
 ::cv::Mat view(const Img<T>& img, const char* wrap_step, const char* reshape_step) {
-  std::size_t width = 0;
-  if (__builtin_mul_overflow(img.cols, img.channels, &width) || img.rows > INT_MAX ||
-      width > INT_MAX || img.channels > CV_CN_MAX || img.data.size() != img.rows * width) {
+  const std::size_t width = img.cols * img.channels;  // cannot wrap once viewable
+  if (!viewable(img.rows, img.cols, img.channels) || img.channels > CV_CN_MAX ||
+      img.data.size() != img.rows * width) {
     programming_error(std::string(wrap_step) + ": image of " + std::to_string(img.rows) + "x" +
                       std::to_string(img.cols) + "x" + std::to_string(img.channels) +
                       " cannot be viewed");
@@ -60,8 +60,7 @@ struct Output {
   ::cv::Mat mat;
 
   Output(Img<T>& target, std::size_t rows, std::size_t cols, std::size_t channels) : img(target) {
-    std::size_t width = 0;
-    if (__builtin_mul_overflow(cols, channels, &width) || rows > INT_MAX || width > INT_MAX) {
+    if (!viewable(rows, cols, channels)) {
       programming_error("wrap destination: image of " + std::to_string(rows) + "x" +
                         std::to_string(cols) + "x" + std::to_string(channels) +
                         " cannot be viewed");
@@ -220,9 +219,8 @@ void sep_filter_band(const float* block, std::size_t block_rows, std::size_t col
                      std::size_t channels, std::size_t first, std::size_t last,
                      std::span<const float> kx, std::span<const float> ky, Border border,
                      float* out) {
-  std::size_t width = 0;
-  if (__builtin_mul_overflow(cols, channels, &width) || block_rows > INT_MAX || width > INT_MAX ||
-      channels > CV_CN_MAX || channels == 0 || first > last || last > block_rows) {
+  if (!viewable(block_rows, cols, channels) || channels > CV_CN_MAX || channels == 0 ||
+      first > last || last > block_rows) {
     programming_error("wrap buffer: band " + std::to_string(first) + ".." + std::to_string(last) +
                       " of " + std::to_string(block_rows) + "x" + std::to_string(cols) + "x" +
                       std::to_string(channels) + " cannot be viewed");
@@ -368,7 +366,7 @@ U8 rgb_to_gray_u8(const U8& image) {
 
 void lab_lightness_rows(const std::uint8_t* rgb, std::size_t rows, std::size_t cols,
                         std::uint8_t* lab, std::uint8_t* lightness) {
-  if (rows > INT_MAX || cols > INT_MAX / 3) {
+  if (!viewable(rows, cols, 3)) {
     programming_error("wrap buffer: image of " + std::to_string(rows) + "x" +
                       std::to_string(cols) + "x3 cannot be viewed");
   }

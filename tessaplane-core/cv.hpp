@@ -4,6 +4,7 @@
 // programming error naming the step.
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -22,6 +23,13 @@ enum class Interpolation : std::uint8_t { Linear = 0, Cubic = 1, Nearest = 2 };
 using F32 = Img<float>;
 using U8 = Img<std::uint8_t>;
 using U16 = Img<std::uint16_t>;
+
+// Whether OpenCV can view an image of rows x cols x channels: its dimensions
+// are int, and a row is viewed as cols x channels samples. No step here can
+// take or make a larger image, so the front ends refuse sizes beyond it.
+constexpr bool viewable(std::size_t rows, std::size_t cols, std::size_t channels) noexcept {
+  return rows <= INT_MAX && (channels == 0 || cols <= INT_MAX / channels);
+}
 
 F32 box_filter(const F32& image, std::size_t kw, std::size_t kh, Border border);
 F32 sqr_box_filter(const F32& image, std::size_t kw, std::size_t kh, Border border);

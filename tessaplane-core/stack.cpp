@@ -1,6 +1,8 @@
 #include "stack.hpp"
 
 #include <math.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -801,6 +803,30 @@ Result<SourceFormat> source_format(const Source& first) {
   return SourceFormat{*size, depth};
 }
 
+namespace {
+
+// The load size and depth of a fusion (given, or its first frame's), once
+// its canvas is known to fit this process. A first file's header settles the
+// canvas before the file is decoded for its depth.
+Result<SourceFormat> fusion_format(const Source& first, const StackParams& params) {
+  auto fits = [&](const SourceFormat& format) {
+    return check_canvas(params.canvas_size.value_or(format.size), format.depth, memory_room());
+  };
+  if (params.source) {
+    check_depth(params.source->depth);
+  } else if (const image_source::Path* path = first.file()) {
+    auto header = image_source::probe_file(*path);
+    if (!header) return Error(std::move(header).error());
+    if (auto ok = fits(SourceFormat{header->size, header->depth}); !ok) return std::move(ok).error();
+  }
+  auto format = params.source ? Result<SourceFormat>(*params.source) : source_format(first);
+  if (!format) return std::move(format).error();
+  if (auto ok = fits(*format); !ok) return std::move(ok).error();
+  return format;
+}
+
+}  // namespace
+
 // One job spreads each frame over the pool and fuses it while the next frame
 // is placed and further frames are decoded: on 8 threads that keeps them as
 // busy as two jobs would, with one Partial less held at a time.
@@ -810,22 +836,99 @@ std::size_t running_jobs(std::size_t threads) {
   return std::max<std::size_t>(threads / kThreadsPerJob, 1);
 }
 
+namespace {
+
+std::size_t bytes_per_pixel(unsigned depth) { return depth == 16 ? 160 : 110; }
+
+// Room below a resource limit beyond what is in use; the largest size when
+// there is no limit.
+std::size_t room_below(int resource, std::size_t used) {
+  struct rlimit limit {};
+  if (::getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return std::numeric_limits<std::size_t>::max();
+  }
+  const auto cap = static_cast<std::size_t>(limit.rlim_cur);
+  return cap > used ? cap - used : 0;
+}
+
+// "1.5 GiB": binary units, one decimal.
+std::string memory_text(double bytes) {
+  const char* units[] = {"MiB", "GiB", "TiB"};
+  double v = bytes / 1048576.0;
+  std::size_t u = 0;
+  while (v >= 1024.0 && u + 1 < std::size(units)) {
+    v /= 1024.0;
+    ++u;
+  }
+  return hooks::fixed(v, 1) + " " + units[u];
+}
+
+}  // namespace
+
+std::size_t job_bytes(Size canvas, unsigned depth) {
+  std::size_t cost = 0;
+  if (__builtin_mul_overflow(canvas.width, canvas.height, &cost) ||
+      __builtin_mul_overflow(cost, bytes_per_pixel(depth), &cost)) {
+    return std::numeric_limits<std::size_t>::max();
+  }
+  return cost;
+}
+
 std::size_t worker_count(std::size_t requested, Size canvas, unsigned depth, std::size_t frames,
                          std::size_t processors) {
   std::size_t count = requested;
   if (count == 0) {
     const std::size_t cores = processors == 0 ? 4 : processors;
-    const std::size_t per_pixel = depth == 16 ? 160 : 110;
-    std::size_t cost = 0;
-    if (__builtin_mul_overflow(canvas.width, canvas.height, &cost) ||
-        __builtin_mul_overflow(cost, per_pixel, &cost)) {
-      cost = std::numeric_limits<std::size_t>::max();
-    }
-    cost = std::max<std::size_t>(cost, 1);
+    const std::size_t cost = std::max<std::size_t>(job_bytes(canvas, depth), 1);
     const std::size_t cap = std::max<std::size_t>((std::size_t{1} << 32) / cost, 1);
     count = std::min(cap, cores);
   }
   return std::min(count, frames);
+}
+
+std::size_t memory_room() {
+  std::size_t room = std::numeric_limits<std::size_t>::max();
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  std::size_t physical = 0;
+  if (pages > 0 && page > 0 &&
+      !__builtin_mul_overflow(static_cast<std::size_t>(pages), static_cast<std::size_t>(page),
+                              &physical)) {
+    room = physical;
+  }
+  // The process's mapped size and its data (heap and stack) mappings, in
+  // pages: what the two limits count.
+  std::size_t mapped = 0, data = 0;
+  if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    unsigned long fields[6] = {};
+    if (std::fscanf(statm, "%lu %lu %lu %lu %lu %lu", &fields[0], &fields[1], &fields[2],
+                    &fields[3], &fields[4], &fields[5]) == 6 &&
+        page > 0) {
+      mapped = fields[0] * static_cast<std::size_t>(page);
+      data = fields[5] * static_cast<std::size_t>(page);
+    }
+    std::fclose(statm);
+  }
+  room = std::min(room, room_below(RLIMIT_AS, mapped));
+  room = std::min(room, room_below(RLIMIT_DATA, data));
+  return room;
+}
+
+Result<void> check_canvas(Size canvas, unsigned depth, std::size_t room) {
+  const std::string named =
+      "Canvas of " + std::to_string(canvas.width) + "x" + std::to_string(canvas.height) + " pixels";
+  if (!cv::viewable(canvas.height, canvas.width, 3)) {
+    return Error::message(named + " is larger than an image can be.");
+  }
+  // An overflowed need fits no address space, whatever room is reported.
+  const std::size_t bytes = job_bytes(canvas, depth);
+  if (bytes != std::numeric_limits<std::size_t>::max() && bytes <= room) return {};
+  // In floating point: the need may pass the largest size.
+  const double need = static_cast<double>(canvas.width) * static_cast<double>(canvas.height) *
+                      static_cast<double>(bytes_per_pixel(depth));
+  return Error::message(named + " needs " + memory_text(need) + " of memory to fuse " +
+                        std::to_string(depth) + "-bit frames; this process can use " +
+                        memory_text(static_cast<double>(room)) + ".");
 }
 
 Result<ImageBuf> stack_images(std::span<const Source> sources, std::span<const Affine> warps,
@@ -844,15 +947,9 @@ Result<ImageBuf> stack_images_running(std::span<const Source> sources,
   }
   if (sources.empty()) programming_error("stack_images needs at least one source");
 
-  SourceFormat format;
-  if (params.source) {
-    format = *params.source;
-    check_depth(format.depth);
-  } else {
-    auto probed = source_format(sources.front());
-    if (!probed) return std::move(probed).error();
-    format = *probed;
-  }
+  auto settled = fusion_format(sources.front(), params);
+  if (!settled) return std::move(settled).error();
+  const SourceFormat format = *settled;
   const Size canvas = params.canvas_size.value_or(format.size);
   StackParams fusion = params;
   auto [usable, lowered] = usable_levels(params.levels, canvas);
@@ -967,11 +1064,13 @@ void add_corners(const Affine& w, double width, double height, Box& own, Box& al
   }
 }
 
-// The extent rounded up; a negative, NaN or infinite extent counts as 0.
+// The extent rounded up; a negative or NaN extent counts as 0. One beyond
+// the largest size, an infinite one too, is the largest size: no image can
+// be that large, so a fusion refuses it, where a single pixel would be fused.
 std::size_t extent_size(double extent) {
-  if (!(extent > 0.0) || !std::isfinite(extent)) return 1;
+  if (!(extent > 0.0)) return 1;
   const double up = std::ceil(extent);
-  if (up >= 18446744073709551615.0) return 1;
+  if (up >= 18446744073709551616.0) return std::numeric_limits<std::size_t>::max();
   return std::max<std::size_t>(static_cast<std::size_t>(up), 1);
 }
 
@@ -1058,9 +1157,12 @@ Result<SlabOutcome> slab_images(std::span<const Source> sources, std::span<const
   if (hooks.stop) slab_hooks.stop = [&hooks] { return hooks.stop(); };
 
   // Every fusion of the call loads its frames as the stack's first frame
-  // dictates, whichever frame the slab starts at.
+  // dictates, whichever frame the slab starts at, and has its canvas: a
+  // canvas no fusion can make is refused before the first slab.
   StackParams slab_params = params;
-  std::optional<SourceFormat> format = params.source;
+  auto settled = fusion_format(sources.front(), params);
+  if (!settled) return std::move(settled).error();
+  slab_params.source = *settled;
   // Every fusion of the call has this canvas: the levels are settled, and
   // reported, once for all of them.
   if (params.canvas_size) {
@@ -1090,12 +1192,6 @@ Result<SlabOutcome> slab_images(std::span<const Source> sources, std::span<const
       hooks.report(static_cast<double>(k) / static_cast<double>(count), Stage::Slabbing,
                    "Stacking " + name + " (images " + std::to_string(s + 1) + "\xE2\x80\x93" +
                        std::to_string(e) + ")");
-      if (!format) {
-        auto probed = source_format(cur_sources.front());
-        if (!probed) return std::move(probed).error();
-        format = *probed;
-      }
-      slab_params.source = format;
       auto fused = stack_images(cur_sources.subspan(s, e - s), cur_warps.subspan(s, e - s),
                                 slab_params, slab_hooks);
       if (!fused) return std::move(fused).error();
@@ -1118,8 +1214,7 @@ Result<SlabOutcome> slab_images(std::span<const Source> sources, std::span<const
     layer_warps = affine::identities(made);
     cur_sources = layer_sources;
     cur_warps = layer_warps;
-    format = SourceFormat{params.canvas_size.value_or(format->size), format->depth};
-    slab_params.source = format;
+    slab_params.source->size = params.canvas_size.value_or(slab_params.source->size);
 
     if (!recursive || made <= slab_size) {
       auto fused = stack_images(cur_sources, cur_warps, slab_params, hooks);

@@ -151,11 +151,25 @@ ImageBuf to_output(const Img<float>& collapsed, unsigned depth);
 // file decoded for its depth and probed for its size.
 Result<SourceFormat> source_format(const Source& first);
 
+// The memory one fusion job holds for a canvas, in bytes: 110 (8-bit) or
+// 160 (16-bit) per canvas pixel, the largest size when that overflows.
+std::size_t job_bytes(Size canvas, unsigned depth);
+
 // The number of fusion workers: `requested`, or when 0 as many as the
-// processors (0 processors counts as 4) and a 4 GiB budget at 110 (8-bit)
-// or 160 (16-bit) bytes per canvas pixel allow; never more than the frames.
+// processors (0 processors counts as 4) and a 4 GiB budget of job_bytes
+// allow; never more than the frames.
 std::size_t worker_count(std::size_t requested, Size canvas, unsigned depth, std::size_t frames,
                          std::size_t processors);
+
+// The memory this process can have: the machine's physical memory, or less
+// where an address-space or data-size limit leaves less room beyond what the
+// process already maps.
+std::size_t memory_room();
+
+// A canvas that no fusion can make: larger than an image can be, or one job
+// at that size and depth needs more than `room` bytes (job_bytes). Refused
+// with a message that names the canvas and the memory it needs.
+Result<void> check_canvas(Size canvas, unsigned depth, std::size_t room);
 
 // How many fusion jobs run at once on a pool of `threads` threads: one per
 // eight threads, at least one. Each job spreads its frames' work over the
@@ -164,7 +178,9 @@ std::size_t running_jobs(std::size_t threads);
 
 // Fuses frames, each with its warp into canvas coordinates, in parallel jobs
 // on the shared pool. Reports progress on the Stacking stage and polls the
-// stop hook after each merged job result.
+// stop hook after each merged job result. A canvas that check_canvas refuses
+// for this process ends the call before any frame is decoded (a first file
+// is judged by its header).
 Result<ImageBuf> stack_images(std::span<const Source> sources, std::span<const Affine> warps,
                               const StackParams& params, const Hooks& hooks);
 // The same with at most `running` jobs at a time (at least one) in place of
@@ -208,7 +224,8 @@ std::vector<std::pair<std::size_t, std::size_t>> slab_ranges(std::size_t n, std:
 
 // Fuses overlapping slabs of slab_size frames, hands each slab image to
 // on_slab, then returns the slabs (only_slab), or fuses them into one image,
-// re-slabbing first while recursive and there are more than slab_size.
+// re-slabbing first while recursive and there are more than slab_size. The
+// canvas is judged as stack_images judges it, before the first slab.
 Result<SlabOutcome> slab_images(std::span<const Source> sources, std::span<const Affine> warps,
                                 std::size_t slab_size, std::size_t overlap,
                                 const StackParams& params, bool only_slab, bool recursive,

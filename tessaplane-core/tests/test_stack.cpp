@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -132,6 +133,31 @@ void run_child(const char* name, const std::string& prefix, const std::string& t
   ASSERT_TRUE(WIFEXITED(status)) << cmd << "\n" << output;
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the child run failed or hung (124 = timed out): " << cmd << "\n" << output;
 }
+
+// The process's mapped and data (heap and stack) sizes in bytes, as the
+// address-space and data-size limits count them.
+std::pair<std::size_t, std::size_t> mapped_and_data() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t mapped = 0, data = 0, skip = 0;
+  statm >> mapped >> skip >> skip >> skip >> skip >> data;
+  EXPECT_TRUE(statm) << "no /proc/self/statm";
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return {mapped * page, data * page};
+}
+
+// Lowers a limit to `room` bytes beyond what the process uses now; returns
+// the limit before.
+struct rlimit lower_limit(int resource, std::size_t room) {
+  const auto [mapped, data] = mapped_and_data();
+  struct rlimit saved {};
+  EXPECT_EQ(::getrlimit(resource, &saved), 0);
+  struct rlimit lowered = saved;
+  lowered.rlim_cur = (resource == RLIMIT_AS ? mapped : data) + room;
+  EXPECT_EQ(::setrlimit(resource, &lowered), 0);
+  return saved;
+}
+
+void cap_address_space(std::size_t room) { (void)lower_limit(RLIMIT_AS, room); }
 
 StackParams params(std::size_t levels, float sharpness, std::size_t workers = 2) {
   StackParams p;
@@ -649,6 +675,85 @@ TEST(StackDriver, WorkerCountRule) {
   }
 }
 
+// A canvas is refused when one fusion job, counted as the worker rule counts
+// it, needs more than the room, or when no image can be that large.
+TEST(StackDriver, CanvasCheck) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20, kGiB = kMiB << 10, kTiB = kGiB << 10;
+  constexpr std::size_t kAny = std::numeric_limits<std::size_t>::max();
+  struct Case {
+    std::size_t w, h;
+    unsigned depth;
+    std::size_t room;
+    std::string refusal;  // empty: accepted
+  };
+  const Case cases[] = {
+      {4000, 3000, 8, 1'320'000'000, ""},  // 110 bytes a pixel, exactly
+      {4000, 3000, 8, 1'319'999'999,
+       "Canvas of 4000x3000 pixels needs 1.2 GiB of memory to fuse 8-bit frames; this process can use 1.2 GiB."},
+      {4000, 3000, 16, 1'920'000'000, ""},  // 160 bytes a pixel
+      {4000, 3000, 16, 1'919'999'999,
+       "Canvas of 4000x3000 pixels needs 1.8 GiB of memory to fuse 16-bit frames; this process can use 1.8 GiB."},
+      {60000, 40000, 8, kGiB,
+       "Canvas of 60000x40000 pixels needs 245.9 GiB of memory to fuse 8-bit frames; this process can use 1.0 GiB."},
+      {60000, 40000, 16, 512 * kMiB,
+       "Canvas of 60000x40000 pixels needs 357.6 GiB of memory to fuse 16-bit frames; this process can use 512.0 MiB."},
+      {1000000, 1000000, 8, 64 * kTiB,
+       "Canvas of 1000000x1000000 pixels needs 100.0 TiB of memory to fuse 8-bit frames; this process can use 64.0 TiB."},
+      {1000000, 1000000, 8, kAny, ""},
+      {1, 1, 16, 160, ""},
+      {1, 1, 16, 0, "Canvas of 1x1 pixels needs 0.0 MiB of memory to fuse 16-bit frames; this process can use 0.0 MiB."},
+      // The largest image: its job's bytes overflow, which no room holds.
+      {715827882, 2147483647, 8, kAny,
+       "Canvas of 715827882x2147483647 pixels needs 153791146.5 TiB of memory to fuse 8-bit frames; this process can "
+       "use 16777216.0 TiB."},
+      {715827883, 1, 8, kAny, "Canvas of 715827883x1 pixels is larger than an image can be."},
+      {1, 2147483648, 8, kAny, "Canvas of 1x2147483648 pixels is larger than an image can be."},
+  };
+  for (const Case& c : cases) {
+    auto checked = stack::check_canvas({c.w, c.h}, c.depth, c.room);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(checked) << c.w << "x" << c.h << ": " << (checked ? "" : checked.error().text());
+    } else {
+      ASSERT_FALSE(checked) << c.w << "x" << c.h << " room " << c.room;
+      EXPECT_EQ(checked.error().kind(), Error::Kind::Message);
+      EXPECT_EQ(checked.error().text(), c.refusal);
+    }
+  }
+}
+
+// Under an address-space or data-size limit the room is what the limit
+// leaves: a canvas the machine holds but the limit does not is refused
+// before any job starts (the job's buffers would fail to allocate).
+TEST(StackDriver, ProcessLimitsBoundTheRoom) {
+  if (!child_mode("process_limits")) {
+    run_child("process_limits", "", "StackDriver.ProcessLimitsBoundTheRoom");
+    return;
+  }
+  const std::vector<Source> frames = textured(2, 40, 30);
+  for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+    const struct rlimit saved = lower_limit(resource, std::size_t{256} << 20);
+    const std::size_t room = stack::memory_room();
+    StackParams p = params(2, 4.0f, 1);
+    p.canvas_size = Size{4000, 3000};  // 1.2 GiB for one job
+    Recorder rec;
+    auto out = stack::stack_images(frames, affine::identities(2), p, rec.hooks());
+    ASSERT_EQ(::setrlimit(resource, &saved), 0);
+    EXPECT_LE(room, std::size_t{256} << 20) << resource;
+    ASSERT_FALSE(out) << resource;
+    EXPECT_EQ(out.error().text().rfind("Canvas of 4000x3000 pixels needs 1.2 GiB of memory to fuse 8-bit frames; "
+                                       "this process can use ",
+                                       0),
+              0u)
+        << out.error().text();
+    EXPECT_TRUE(rec.reports.empty());
+  }
+  // Without those limits the machine's memory bounds it.
+  const std::size_t physical = static_cast<std::size_t>(::sysconf(_SC_PHYS_PAGES)) *
+                               static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  EXPECT_GT(stack::memory_room(), 0u);
+  EXPECT_LE(stack::memory_room(), physical);
+}
+
 TEST(StackDriver, ChunksAndProgressInOrder) {
   struct Case {
     std::size_t frames, workers, reported;
@@ -869,6 +974,55 @@ TEST_F(StackFiles, SixteenBitFileFirstMakesASixteenBitFusion) {
   ASSERT_TRUE(out);
   ASSERT_TRUE(out->is_u16());
   for (auto v : out->u16()->data) ASSERT_EQ(v, 550);
+}
+
+// Such a canvas ends stack_images and slab_images before anything is
+// reported or loaded: a first file is judged by its header, so one whose
+// pixels cannot be decoded gives the canvas' refusal, not its own error.
+// In a process of its own with its address space capped, so that a fusion
+// that went ahead would fail at once rather than fill the machine.
+TEST_F(StackFiles, ACanvasBeyondTheRoomIsRefusedBeforeAnyFrameIsLoaded) {
+  if (!child_mode("canvas_room")) {
+    run_child("canvas_room", "", "StackFiles.ACanvasBeyondTheRoomIsRefusedBeforeAnyFrameIsLoaded");
+    return;
+  }
+  const Source cut = write("cut.png", ImageBuf(scene_u8(40, 30)));
+  std::filesystem::resize_file(*cut.file(), std::filesystem::file_size(*cut.file()) / 2);
+  ASSERT_TRUE(image_source::probe_file(*cut.file()));
+  ASSERT_FALSE(image_source::load_file(*cut.file()));
+  const Source deep = Source::array(ImageBuf(flat_u16(40, 30, 1000)));
+  const Source shallow = Source::array(ImageBuf(flat_u8(40, 30, 10)));
+  struct Case {
+    const char* name;
+    std::vector<Source> frames;
+    std::optional<stack::SourceFormat> given;  // as the run and the streamer's finish give it
+    std::string refusal;
+  };
+  const std::string need8 = "Canvas of 4000x3000 pixels needs 1.2 GiB of memory to fuse 8-bit frames; ";
+  const std::string need16 = "Canvas of 4000x3000 pixels needs 1.8 GiB of memory to fuse 16-bit frames; ";
+  const Case cases[] = {
+      {"file first", {cut, shallow}, std::nullopt, need8},
+      {"16-bit array first", {deep, shallow}, std::nullopt, need16},
+      {"format given", {cut, deep}, stack::SourceFormat{{40, 30}, 16}, need16},
+  };
+  cap_address_space(std::size_t{256} << 20);
+  for (const Case& c : cases) {
+    StackParams p = params(2, 4.0f);
+    p.canvas_size = Size{4000, 3000};
+    p.source = c.given;
+    Recorder stacked, slabbed;
+    auto fused = stack::stack_images(c.frames, affine::identities(2), p, stacked.hooks());
+    auto slabs = stack::slab_images(c.frames, affine::identities(2), 2, 0, p, false, false, slabbed.hooks());
+    ASSERT_FALSE(fused) << c.name;
+    ASSERT_FALSE(slabs) << c.name;
+    for (const Error* e : {&fused.error(), &slabs.error()}) {
+      EXPECT_EQ(e->kind(), Error::Kind::Message) << c.name;
+      EXPECT_EQ(e->text().rfind(c.refusal + "this process can use ", 0), 0u) << c.name << ": " << e->text();
+    }
+    EXPECT_TRUE(stacked.reports.empty()) << c.name;
+    EXPECT_TRUE(slabbed.reports.empty()) << c.name;
+    EXPECT_TRUE(slabbed.slabs.empty()) << c.name;
+  }
 }
 
 // Alignment passes on the decodes of the first files, within the budget; the
@@ -1116,7 +1270,8 @@ TEST(StackSingleCore, FusionFinishesPinnedToOneCore) {
 // ---- canvas -------------------------------------------------------------
 
 TEST(StackCanvas, Cases) {
-  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  constexpr std::size_t kLargest = std::numeric_limits<std::size_t>::max();
   const Affine id = Affine::identity();
   struct Case {
     const char* name;
@@ -1138,6 +1293,10 @@ TEST(StackCanvas, Cases) {
       {"empty keep", {}, 640, 480, true, false, 640, 480, {}},
       {"empty", {}, 640, 480, false, true, 1, 1, {}},
       {"nan tx", {id, Affine{1, 0, nan, 0, 1, 5}}, 100, 80, false, false, 100, 85, {{0, 0}, {nan, 5}}},
+      {"scale 1000", {id, Affine{1000, 0, 0, 0, 1000, 0}}, 64, 48, false, false, 64000, 48000, {{0, 0}, {0, 0}}},
+      // Extents beyond the largest size are the largest size, which the fusion refuses.
+      {"scale 1e30", {id, Affine{1e30f, 0, 0, 0, 1, 0}}, 100, 80, false, false, kLargest, 80, {{0, 0}, {0, 0}}},
+      {"infinite tx", {id, Affine{1, 0, inf, 0, 1, 0}}, 100, 80, false, false, kLargest, 80, {{0, 0}, {inf, 0}}},
   };
   for (const Case& c : cases) {
     const stack::Canvas canvas = stack::compute_canvas(c.warps, c.w, c.h, c.keep_size, c.crop);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "config.hpp"
+#include "cv.hpp"
 #include "pyramid.hpp"
 #include "stack.hpp"
 
@@ -313,6 +314,41 @@ bool to_pair(PyObject* o, Pair& out) {
   if (a == nullptr || !to_int(a, p.first)) return false;
   PyObject* b = PyTuple_GetItem(o, 1);
   if (b == nullptr || !to_int(b, p.second)) return false;
+  out = p;
+  return true;
+}
+
+namespace {
+
+// A pair of sides that an image of `channels` channels, `rows` the first or
+// the second item, can have; ValueError naming the parameter otherwise.
+bool refuse_beyond_images(const char* name, const Pair& p, bool rows_first, std::size_t channels) {
+  const std::size_t rows = rows_first ? p.first : p.second;
+  const std::size_t cols = rows_first ? p.second : p.first;
+  if (tessaplane_core::cv::viewable(rows, cols, channels)) return true;
+  PyErr_Format(PyExc_ValueError, "%s is larger than an image can be: (%zu, %zu)", name, p.first,
+               p.second);
+  return false;
+}
+
+}  // namespace
+
+bool to_size(PyObject* o, const char* name, Pair& out) {
+  Pair p;
+  if (!to_pair(o, p)) return false;
+  // The engine has nothing to resample or fuse to when a side is 0.
+  if (p.first == 0 || p.second == 0) {
+    PyErr_Format(PyExc_ValueError, "%s has no pixels: (%zu, %zu)", name, p.first, p.second);
+    return false;
+  }
+  if (!refuse_beyond_images(name, p, false, 3)) return false;
+  out = p;
+  return true;
+}
+
+bool to_shape(PyObject* o, const char* name, Pair& out) {
+  Pair p;
+  if (!to_pair(o, p) || !refuse_beyond_images(name, p, true, 1)) return false;
   out = p;
   return true;
 }

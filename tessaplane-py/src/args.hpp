@@ -59,6 +59,15 @@ struct Pair {
 };
 [[nodiscard]] bool to_pair(PyObject* o, Pair& out);
 
+// A size (width, height) in pixels that frames are loaded, resampled or
+// fused at: a pair whose sides are at least 1 and no larger than an RGB
+// image can be. ValueError beyond, naming the parameter.
+[[nodiscard]] bool to_size(PyObject* o, const char* name, Pair& out);
+// A shape (rows, cols) of a plane a function makes: a pair no larger than a
+// plane can be (an empty one is made). ValueError beyond, naming the
+// parameter.
+[[nodiscard]] bool to_shape(PyObject* o, const char* name, Pair& out);
+
 // The fusion settings, refused as the command refuses them: levels an int
 // no larger than any image can hold (64), sharpness a float from 0 to the
 // bound of the weights. ValueError beyond, naming the parameter.

@@ -156,7 +156,9 @@ void raise_from_current_exception() noexcept {
   try {
     throw;
   } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
+    // PyErr_NoMemory's exception has no text, which would leave a caller
+    // (and the command's one error line) with nothing to show.
+    PyErr_SetString(PyExc_MemoryError, "out of memory: an engine buffer could not be allocated");
   } catch (const std::exception& e) {
     raise_internal(e.what());
   } catch (...) {

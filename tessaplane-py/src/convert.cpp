@@ -1,7 +1,10 @@
 #include "convert.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -144,6 +147,17 @@ constexpr int typenum_of<std::uint8_t>() { return NPY_UINT8; }
 template <>
 constexpr int typenum_of<std::uint16_t>() { return NPY_UINT16; }
 
+// An infinite or NaN entry places the frame nowhere: the canvas would be
+// sized without it (or without bound), and the fusion would still take it in.
+void refuse_non_finite(std::size_t index, std::span<const float> v) {
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "warp at index %zu is not finite: [[%g, %g, %g], [%g, %g, %g]]", index,
+                static_cast<double>(v[0]), static_cast<double>(v[1]), static_cast<double>(v[2]),
+                static_cast<double>(v[3]), static_cast<double>(v[4]), static_cast<double>(v[5]));
+  PyErr_SetString(PyExc_ValueError, text);
+}
+
 bool os_path(PyObject* str, Path& out) {
   std::string text;
   if (!os_text(str, text)) return false;
@@ -234,6 +248,10 @@ std::optional<std::vector<Affine>> affines_from_any(PyObject* obj) {
     auto img = copy_image<float>(a, 2, 3, 1);
     if (!img) return std::nullopt;
     const auto& v = img->data;
+    if (!std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); })) {
+      refuse_non_finite(warps.size(), v);
+      return std::nullopt;
+    }
     warps.push_back(Affine::from_values({v[0], v[1], v[2], v[3], v[4], v[5]}));
   }
   if (PyErr_Occurred()) return std::nullopt;  // the iterator itself raised

@@ -39,7 +39,8 @@ std::optional<ImageBuf> image_buf_from_any(PyObject* obj);
 // A 2-D float32 array as a one-channel image.
 std::optional<Img<float>> mat_from_any(PyObject* obj);
 
-// An iterable of (2, 3) float32 arrays, in iteration order.
+// An iterable of (2, 3) float32 arrays, in iteration order. A warp holding
+// an infinite or NaN entry is a ValueError naming its index.
 std::optional<std::vector<Affine>> affines_from_any(PyObject* obj);
 
 // The bytes of a str for the operating system, as os.fsencode makes them:

@@ -157,7 +157,7 @@ PyObject* expand(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
   PyObject* v[2];
   if (!args::bind(kExpand, args, nargs, kwnames, v)) return nullptr;
   Pair target;
-  if (!args::to_pair(v[1], target)) return nullptr;
+  if (!args::to_shape(v[1], "target_shape", target)) return nullptr;
   auto image = plane_from_any(v[0]);
   if (!image) return nullptr;
   // The engine's expand only doubles; a larger target would have it read
@@ -245,7 +245,7 @@ PyObject* compute_canvas_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
   Pair src;
   bool keep_size = false;
   bool crop = false;
-  if (!args::to_pair(v[1], src)) return nullptr;
+  if (!args::to_size(v[1], "src_size", src)) return nullptr;
   if (v[2] && !args::to_bool(v[2], keep_size)) return nullptr;
   if (v[3] && !args::to_bool(v[3], crop)) return nullptr;
   auto warps = convert::affines_from_any(v[0]);

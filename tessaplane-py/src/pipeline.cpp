@@ -118,14 +118,6 @@ bool check_warp_count(std::size_t warps, std::size_t images) {
   return false;
 }
 
-// A size that frames are resampled or fused to: the engine has nothing to
-// resample to when a side is 0.
-bool check_size(const char* name, const Pair& size) {
-  if (size.first != 0 && size.second != 0) return true;
-  PyErr_Format(PyExc_ValueError, "%s has no pixels: (%zu, %zu)", name, size.first, size.second);
-  return false;
-}
-
 PyObject* new_bool(bool b) { return Py_NewRef(b ? Py_True : Py_False); }
 
 // reference_size is the working size of culling and alignment, usually read
@@ -213,7 +205,7 @@ PyObject* cull_scores(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   if (!args::bind(kCull, args, nargs, kwnames, v)) return nullptr;
   Pair size;
   double threshold = 0.05;
-  if (!args::to_pair(v[1], size) || !check_size("reference_size", size)) return nullptr;
+  if (!args::to_size(v[1], "reference_size", size)) return nullptr;
   if (v[2] && !args::to_threshold(v[2], "threshold", threshold)) return nullptr;
   Callbacks callbacks(v[3], v[4], nullptr);
   auto sources = convert::sources_from_any(v[0]);
@@ -251,7 +243,7 @@ PyObject* align_images_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
   core::align::AlignOptions options;
   options.min_shift = 5.0f;
   options.workers = 0;
-  if (!args::to_pair(v[1], size) || !check_size("reference_size", size)) return nullptr;
+  if (!args::to_size(v[1], "reference_size", size)) return nullptr;
   if (v[2] && !args::to_int(v[2], reference)) return nullptr;
   if (v[3] && !args::to_bool(v[3], options.global_align)) return nullptr;
   if (v[4] && !args::to_bool(v[4], options.constraints.no_rotation)) return nullptr;
@@ -290,8 +282,9 @@ PyObject* stack_images_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
   std::optional<Pair> canvas;
   if (!args::to_levels(v[2], params.levels)) return nullptr;
   if (!args::to_sharpness(v[3], params.sharpness)) return nullptr;
-  if (v[4] && !args::to_optional_pair(v[4], canvas)) return nullptr;
-  if (canvas && !check_size("canvas_size", *canvas)) return nullptr;
+  if (v[4] && !Py_IsNone(v[4]) && !args::to_size(v[4], "canvas_size", canvas.emplace())) {
+    return nullptr;
+  }
   if (v[5] && !args::to_bool(v[5], params.no_fill)) return nullptr;
   if (v[6] && !args::to_int(v[6], params.workers)) return nullptr;
   if (canvas) params.canvas_size = core::Size{canvas->first, canvas->second};
@@ -324,7 +317,7 @@ PyObject* slab_images_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   if (!args::to_int(v[3], overlap)) return nullptr;
   if (!args::to_levels(v[4], params.levels)) return nullptr;
   if (!args::to_sharpness(v[5], params.sharpness)) return nullptr;
-  if (!args::to_pair(v[6], canvas) || !check_size("canvas_size", canvas)) return nullptr;
+  if (!args::to_size(v[6], "canvas_size", canvas)) return nullptr;
   if (v[7] && !args::to_bool(v[7], params.no_fill)) return nullptr;
   if (v[8] && !args::to_int(v[8], params.workers)) return nullptr;
   if (v[9] && !args::to_bool(v[9], only_slab)) return nullptr;

@@ -123,7 +123,7 @@ PyObject* new_body(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   settings.sharpness = 4.0f;
   settings.workers = 3;
   std::optional<Pair> slab;
-  if (!args::to_pair(v[0], size)) return nullptr;
+  if (!args::to_size(v[0], "reference_size", size)) return nullptr;
   if (v[1] && !args::to_int(v[1], settings.reference)) return nullptr;
   if (v[2] && !args::to_optional_threshold(v[2], "cull_threshold", settings.cull_threshold)) {
     return nullptr;

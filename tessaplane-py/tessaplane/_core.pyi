@@ -13,16 +13,22 @@ float anything with ``__float__`` or ``__index__``, and a size is a tuple (not
 a list) of two ints >= 0. A wrong kind of object is a TypeError, an int out of
 range (negative where a count is meant) an OverflowError. A value the engine
 cannot work with is a ValueError before the engine runs: a size or a frame
-without pixels, pyramid levels above 64, a sharpness outside 0 to 6.23 (NaN
-included), a cull threshold that is not finite, a min_shift that is negative
-or not finite, a window outside its range. A path is a str (where images are
-taken, also an object whose ``__fspath__`` returns a str), made the file
-name's bytes as ``os.fsencode`` makes them: a name that is not valid in the
-file system encoding, as ``os.listdir``, ``os.fsdecode``, ``sys.argv`` and
-``list_image_files`` give it (with surrogate escapes), names the same file.
-One holding a NUL character is a ValueError "embedded null byte", and one
-that cannot be encoded (a lone surrogate that escapes no byte) a
-UnicodeEncodeError. Messages show each byte that is not UTF-8 as U+FFFD, and
+without pixels, a size larger than an image can be (an RGB image is at most
+715827882 pixels wide and 2147483647 high), a warp holding inf or NaN,
+pyramid levels above 64, a sharpness outside 0 to 6.23 (NaN included), a cull
+threshold that is not finite, a min_shift that is negative or not finite, a
+window outside its range. A fusion refuses, before it loads a frame, a canvas
+whose single fusion job needs more memory than the process can have (the
+machine's memory, or less under an address-space or data-size limit), with a
+ValueError naming the canvas and the memory it needs. Should the engine still
+run out of memory, the MemoryError says so in its text. A path is a str
+(where images are taken, also an object whose ``__fspath__`` returns a str),
+made the file name's bytes as ``os.fsencode`` makes them: a name that is not
+valid in the file system encoding, as ``os.listdir``, ``os.fsdecode``,
+``sys.argv`` and ``list_image_files`` give it (with surrogate escapes), names
+the same file. One holding a NUL character is a ValueError "embedded null
+byte", and one that cannot be encoded (a lone surrogate that escapes no byte)
+a UnicodeEncodeError. Messages show each byte that is not UTF-8 as U+FFFD, and
 line breaks and other control characters in a name as ``repr`` does.
 
 numpy is imported by the first call that takes or returns an array (or a
@@ -288,8 +294,9 @@ def expand(image: _Plane, target_shape: _Size) -> _Plane:
     Raises:
         TypeError: image is not a 2-D float32 array, or target_shape is not a
             tuple of ints.
-        ValueError: target_shape does not have two items or goes beyond twice
-            the image's shape, or image has no pixels (a side of 0).
+        ValueError: target_shape does not have two items, is larger than an
+            image can be, or goes beyond twice the image's shape, or image
+            has no pixels (a side of 0).
         OverflowError: a negative or too large target side.
 
     Holds the interpreter lock.
@@ -372,15 +379,17 @@ def compute_canvas_py(
             bounding box of all of them (default False).
 
     Returns:
-        ((width, height) of the canvas, at least 1 x 1; the warps into the
+        ((width, height) of the canvas, at least 1 x 1, and 2**64 - 1 for a
+        side beyond every size, which no fusion takes; the warps into the
         canvas, new (2, 3) float32 arrays in input order), to pass on to
         ``stack_images_py`` or ``slab_images_py``.
 
     Raises:
         TypeError: warps is not iterable, a warp is not a 2-D float32 array,
             or src_size is not a tuple of ints.
-        ValueError: a warp is not of shape (2, 3), or src_size does not have
-            two items.
+        ValueError: a warp is not of shape (2, 3) or holds inf or NaN
+            ("warp at index 1 is not finite: ..."), or src_size does not have
+            two items, has a side of 0 or is larger than an image can be.
         OverflowError: a negative or too large side.
 
     Holds the interpreter lock.
@@ -432,10 +441,11 @@ def align_images_py(
 
     Raises:
         TypeError: an argument of the wrong kind.
-        ValueError: fewer than two images, a reference_size with a side of 0
-            or beyond the decoding limit, reference_idx beyond the last frame,
-            a min_shift that is negative or not finite, a frame without
-            pixels, or an engine error (such as an unreadable file).
+        ValueError: fewer than two images, a reference_size with a side of 0,
+            larger than an image can be or beyond the decoding limit,
+            reference_idx beyond the last frame, a min_shift that is negative
+            or not finite, a frame without pixels, or an engine error (such
+            as an unreadable file).
         OverflowError: a negative or too large int.
         Interrupted: interrupt returned a true value.
         Exception: the first exception raised by a callback, re-raised once
@@ -492,9 +502,14 @@ def stack_images_py(
     Raises:
         TypeError: an argument of the wrong kind.
         ValueError: levels above 64, a sharpness outside 0 to 6.23 (NaN
-            included), a canvas_size with a side of 0, fewer than two images,
-            a warp count other than the image count, a frame without pixels,
-            or an engine error (such as an unreadable file).
+            included), a canvas_size with a side of 0 or larger than an image
+            can be, fewer than two images, a warp count other than the image
+            count, a warp holding inf or NaN, a frame without pixels, or an
+            engine error (such as an unreadable file, or a canvas whose one
+            fusion job needs more memory than the process can have: "Canvas
+            of 60000x40000 pixels needs 245.9 GiB of memory to fuse 8-bit
+            frames; this process can use 15.5 GiB.", before any frame is
+            loaded).
         OverflowError: a negative or too large int.
         Interrupted: interrupt returned a true value.
         Exception: the first exception raised by a callback, re-raised once
@@ -561,9 +576,12 @@ def slab_images_py(
     Raises:
         TypeError: an argument of the wrong kind (canvas_size None included).
         ValueError: slab_size below 2, levels above 64, a sharpness outside 0
-            to 6.23 (NaN included), a canvas_size with a side of 0, fewer than
-            two images, a warp count other than the image count, a frame
-            without pixels, or an engine error.
+            to 6.23 (NaN included), a canvas_size with a side of 0 or larger
+            than an image can be, fewer than two images, a warp count other
+            than the image count, a warp holding inf or NaN, a frame without
+            pixels, or an engine error (a canvas no fusion job of this process
+            can hold is refused before the first slab, as for
+            ``stack_images_py``).
         OverflowError: a negative or too large int.
         Interrupted: interrupt returned a true value; no slab images are
             returned even if on_slab received some.
@@ -640,10 +658,10 @@ def cull_scores(
 
     Raises:
         TypeError: an argument of the wrong kind.
-        ValueError: fewer than two images, a reference_size with a side of 0
-            or beyond the decoding limit, a threshold that is not finite, a
-            frame without pixels, or an engine error (such as an unreadable
-            file).
+        ValueError: fewer than two images, a reference_size with a side of 0,
+            larger than an image can be or beyond the decoding limit, a
+            threshold that is not finite, a frame without pixels, or an
+            engine error (such as an unreadable file).
         OverflowError: a negative or too large int.
         Interrupted: interrupt returned a true value.
         Exception: the first exception raised by a callback, re-raised once
@@ -686,7 +704,9 @@ def run_py(
             included), a cull that is not finite, a min_shift that is negative
             or not finite, a frame without pixels, or an engine error (such as
             fewer than two images, an unreadable file, a reference beyond the
-            frames kept after culling, or bad slab settings).
+            frames kept after culling, bad slab settings, or a canvas whose
+            one fusion job needs more memory than the process can have, which
+            is refused before the fusion loads a frame).
         OverflowError: a negative or too large int.
         Interrupted: interrupt returned a true value.
         Exception: the first exception raised by a callback, re-raised once
@@ -771,10 +791,11 @@ class StreamingFocusStacker:
         TypeError: an argument of the wrong kind (reference None included).
         ValueError: levels above 64, a sharpness outside 0 to 6.23 (NaN
             included), a cull_threshold that is not finite, a min_shift that
-            is negative or not finite, or a reference_size or slab tuple that
-            does not have two items. Other values are judged where they are used: reference
-            and slab at finish, preview_scale at add_image; a reference_size
-            with a side of 0 makes add_image refuse every frame.
+            is negative or not finite, a reference_size with a side of 0 or
+            larger than an image can be, or a reference_size or slab tuple
+            that does not have two items. Other values are judged where they
+            are used: reference and slab at finish, preview_scale at
+            add_image.
         OverflowError: a negative or too large int.
 
     Holds the interpreter lock.
@@ -858,7 +879,9 @@ class StreamingFocusStacker:
             TypeError: an argument of the wrong kind (such as keep_size or
                 crop not a bool).
             ValueError: an engine error (such as fewer than two frames, a
-                reference beyond the last frame or bad slab settings).
+                reference beyond the last frame, bad slab settings, or a
+                canvas whose one fusion job needs more memory than the
+                process can have, refused before the fusion starts).
             Interrupted: interrupt returned a true value.
             Exception: the first exception raised by a callback, re-raised
                 once the engine has returned.

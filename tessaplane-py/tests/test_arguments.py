@@ -4,6 +4,10 @@ by every function of the module."""
 from __future__ import annotations
 
 import inspect
+import re
+import subprocess
+import sys
+import textwrap
 from fractions import Fraction
 
 import numpy as np
@@ -11,6 +15,10 @@ import pytest
 from conftest import identity_warps, run_config
 
 from tessaplane import _core
+
+# Far above what any child process here takes; only there so that a hang
+# fails the test instead of blocking the suite.
+HANG_GUARD = 300
 
 SIGNATURES = {
     "list_image_files": "(folder)",
@@ -208,6 +216,44 @@ REFUSED = {
         lambda f: _core.slab_images_py(f, WARPS, 2, 0, 2, 4.0, (64, 0)),
         "canvas_size has no pixels: (64, 0)",
     ),
+    "stack_images_py canvas_size (2**31, 1)": (
+        lambda f: _core.stack_images_py(f, WARPS, 2, 4.0, canvas_size=(2**31, 1)),
+        "canvas_size is larger than an image can be: (2147483648, 1)",
+    ),
+    "slab_images_py canvas_size (1, 2**31)": (
+        lambda f: _core.slab_images_py(f, WARPS, 2, 0, 2, 4.0, (1, 2**31)),
+        "canvas_size is larger than an image can be: (1, 2147483648)",
+    ),
+    "align_images_py reference_size (2**31, 2**31)": (
+        lambda f: _core.align_images_py(f, (2**31, 2**31)),
+        "reference_size is larger than an image can be: (2147483648, 2147483648)",
+    ),
+    # An RGB row of more than 2**31 - 1 samples.
+    "cull_scores reference_size one column too wide": (
+        lambda f: _core.cull_scores(f, (715827883, 1)),
+        "reference_size is larger than an image can be: (715827883, 1)",
+    ),
+    "StreamingFocusStacker reference_size (2**31, 48)": (
+        lambda f: _core.StreamingFocusStacker((2**31, 48)),
+        "reference_size is larger than an image can be: (2147483648, 48)",
+    ),
+    "StreamingFocusStacker reference_size (64, 0)": (
+        lambda f: _core.StreamingFocusStacker((64, 0)),
+        "reference_size has no pixels: (64, 0)",
+    ),
+    "compute_canvas_py src_size (0, 48)": (
+        lambda f: _core.compute_canvas_py(WARPS, (0, 48), keep_size=True),
+        "src_size has no pixels: (0, 48)",
+    ),
+    "compute_canvas_py src_size (2**40, 2**40)": (
+        lambda f: _core.compute_canvas_py(WARPS, (2**40, 2**40)),
+        "src_size is larger than an image can be: (1099511627776, 1099511627776)",
+    ),
+    # Refused before the plane is copied.
+    "expand target_shape (1, 2**31)": (
+        lambda f: _core.expand(PLANE, (1, 2**31)),
+        "target_shape is larger than an image can be: (1, 2147483648)",
+    ),
     "stack_images_py levels 2**32": (
         lambda f: _core.stack_images_py(f, WARPS, 2**32, 4.0),
         "levels expects at most 64, got 4294967296",
@@ -265,6 +311,156 @@ def test_values_the_engine_cannot_take_are_value_errors(frames, call, message):
     with pytest.raises(ValueError) as info:
         call(frames)
     assert str(info.value) == message
+
+
+def test_the_largest_sizes_are_taken():
+    # The widest RGB row and the most rows OpenCV can view; nothing is made.
+    largest = (715827882, 2**31 - 1)
+    assert _core.compute_canvas_py([], largest, keep_size=True) == (largest, [])
+    assert len(_core.StreamingFocusStacker(largest)) == 0
+    # A plane's row holds one sample a pixel: target shapes go to 2**31 - 1
+    # (here only as far as twice the plane).
+    assert _core.expand(PLANE, (1, 16)).shape == (1, 16)
+    with pytest.raises(ValueError, match="exceeds twice the image shape"):
+        _core.expand(PLANE, (2**31 - 1, 2**31 - 1))
+
+
+def finite_warps(n, index, row, col, value):
+    warps = identity_warps(n)
+    warps[index][row, col] = value
+    return warps
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (
+            lambda f: _core.compute_canvas_py(finite_warps(2, 1, 0, 2, np.inf), (64, 48)),
+            "warp at index 1 is not finite: [[1, 0, inf], [0, 1, 0]]",
+        ),
+        (
+            lambda f: _core.stack_images_py(f, finite_warps(3, 2, 1, 1, np.nan), 2, 4.0),
+            "warp at index 2 is not finite: [[1, 0, 0], [0, nan, 0]]",
+        ),
+        (
+            lambda f: _core.slab_images_py(f, iter(finite_warps(3, 0, 0, 0, -np.inf)), 2, 0, 2, 4.0, (64, 48)),
+            "warp at index 0 is not finite: [[-inf, 0, 0], [0, 1, 0]]",
+        ),
+    ],
+    ids=["compute_canvas_py inf", "stack_images_py nan", "slab_images_py -inf from an iterator"],
+)
+def test_a_warp_that_is_not_finite_is_refused(frames, call, message):
+    with pytest.raises(ValueError) as info:
+        call(frames)
+    assert str(info.value) == message
+
+
+def test_the_largest_finite_warps_are_taken(frames):
+    # No finite warp is refused; a canvas beyond every size is the largest
+    # size, which the fusion refuses (a single pixel would be fused).
+    extreme = finite_warps(3, 1, 0, 0, np.finfo(np.float32).max)
+    (width, height), warps = _core.compute_canvas_py(extreme, (64, 48))
+    assert (width, height) == (2**64 - 1, 48)
+    np.testing.assert_array_equal(warps[1], extreme[1])
+    with pytest.raises(ValueError) as info:
+        _core.stack_images_py(frames, warps, 2, 4.0, canvas_size=(width, height))
+    assert str(info.value) == "canvas_size is larger than an image can be: (18446744073709551615, 48)"
+
+
+# ---- canvases no fusion job can hold ------------------------------------------------------------
+# One fusion job at the canvas must fit the memory the process can have: a
+# larger canvas is refused before the fusion loads a frame. Each call runs in
+# a process whose address space is capped a little above what it uses once
+# its inputs exist, as on a machine with little memory left, so that a
+# fusion that went ahead would fail soon instead of filling the machine. The
+# child prints the call's exception as "Type: text" and then what the
+# callbacks received.
+CAPPED_CALL = textwrap.dedent(
+    """
+    import resource, sys
+    import numpy as np
+    from tessaplane import _core
+
+    I = np.eye(2, 3, dtype=np.float32)
+    small = np.zeros((48, 64, 3), np.uint8)
+    received = []
+
+    def report(*args):
+        received.append(args[1:])
+
+    def streamer():
+        # A pattern for the registration to hold on to.
+        large = np.zeros((4000, 6000, 3), np.uint8)
+        large[::7, ::5] = 200
+        stacker = _core.StreamingFocusStacker((6000, 4000), workers=1)
+        stacker.add_image(large)
+        stacker.add_image(large)
+        return stacker.finish(keep_size=True, progress=report, on_slab=report)
+
+    CALLS = {
+        "stack_images_py": lambda: _core.stack_images_py(
+            [small, small], [I, I], 2, 4.0, canvas_size=(60000, 40000), progress=report
+        ),
+        "stack_images_py 16-bit": lambda: _core.stack_images_py(
+            [small.astype(np.uint16), small], [I, I], 2, 4.0, canvas_size=(60000, 40000), progress=report
+        ),
+        "slab_images_py": lambda: _core.slab_images_py(
+            [small, small, small], [I, I, I], 2, 0, 2, 4.0, (60000, 40000), progress=report, on_slab=report
+        ),
+        "StreamingFocusStacker.finish": streamer,
+        "engine out of memory": lambda: _core.expand(plane, (4096, 16384)),
+    }
+    case = sys.argv[1]
+    _core.expand(np.ones((64, 64), np.float32), (128, 128))  # the pool's threads exist first
+    plane = np.ones((2048, 8192), np.float32)
+    with open("/proc/self/status") as status:
+        used = next(int(l.split()[1]) * 1024 for l in status if l.startswith("VmSize:"))
+    room = (256 << 20) if case == "engine out of memory" else (1 << 30)
+    resource.setrlimit(resource.RLIMIT_AS, (used + room, used + room))
+    try:
+        CALLS[case]()
+        print("returned")
+    except BaseException as error:
+        print(f"{type(error).__name__}: {error}")
+    print(f"received {received}")
+    """
+)
+
+ROOM = r"this process can use \d+\.\d (MiB|GiB)\."
+
+
+@pytest.mark.parametrize(
+    "case, report",
+    [
+        (
+            "stack_images_py",
+            rf"ValueError: Canvas of 60000x40000 pixels needs 245\.9 GiB of memory to fuse 8-bit frames; {ROOM}",
+        ),
+        (
+            "stack_images_py 16-bit",
+            rf"ValueError: Canvas of 60000x40000 pixels needs 357\.6 GiB of memory to fuse 16-bit frames; {ROOM}",
+        ),
+        (
+            "slab_images_py",
+            rf"ValueError: Canvas of 60000x40000 pixels needs 245\.9 GiB of memory to fuse 8-bit frames; {ROOM}",
+        ),
+        (
+            "StreamingFocusStacker.finish",
+            rf"ValueError: Canvas of 6000x4000 pixels needs 2\.5 GiB of memory to fuse 8-bit frames; {ROOM}",
+        ),
+        # What no check foresees still says what happened.
+        ("engine out of memory", r"MemoryError: out of memory: an engine buffer could not be allocated"),
+    ],
+    ids=["stack_images_py", "stack_images_py 16-bit", "slab_images_py", "StreamingFocusStacker.finish", "engine out of memory"],
+)
+def test_a_process_with_little_memory_left(case, report):
+    result = subprocess.run(
+        [sys.executable, "-c", CAPPED_CALL, case], capture_output=True, text=True, timeout=HANG_GUARD
+    )
+    assert result.returncode == 0, result.stderr
+    outcome, received = result.stdout.splitlines()
+    assert re.fullmatch(report, outcome), result.stdout + result.stderr
+    assert received == "received []"
 
 
 def test_windows_up_to_the_largest_are_measured():

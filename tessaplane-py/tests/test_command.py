@@ -8,6 +8,7 @@ from __future__ import annotations
 import json
 import os
 import pathlib
+import re
 import shutil
 import signal
 import subprocess
@@ -270,7 +271,8 @@ CAPPED = textwrap.dedent(
 )
 
 
-def test_engine_out_of_memory_is_one_line(tmp_path):
+@pytest.mark.parametrize("first_cut_short", [False, True], ids=["sound frames", "first frame cut short"])
+def test_engine_out_of_memory_is_one_line(tmp_path, first_cut_short):
     folder = tmp_path / "large"
     folder.mkdir()
     # Two 24-megapixel frames: one fusion job's sums alone (about 37 bytes a
@@ -279,10 +281,20 @@ def test_engine_out_of_memory_is_one_line(tmp_path):
     for i in range(2):
         frame[:: 7 + i, ::5] = 200
         _core.write_image(frame, str(folder / f"f{i}.png"))
+    if first_cut_short:
+        # Its header still reads: decoding it would fail.
+        first = folder / "f0.png"
+        first.write_bytes(first.read_bytes()[:-4096])
     command = Command("-c", CAPPED, str(folder), "--no-align", "--workers", "1")
     assert command.finish() == 1
     assert command.err.startswith("Error: ") and command.err.count("\n") == 1, command.err
-    assert "memory" in command.err.lower()
+    # Refused by what one job needs before the fusion decodes a frame.
+    assert re.fullmatch(
+        r"Error: Canvas of 6000x4000 pixels needs 2\.5 GiB of memory to fuse 8-bit frames; "
+        r"this process can use \d+\.\d (MiB|GiB)\.\n",
+        command.err,
+    ), command.err
+    assert "Fusing" not in command.out
     assert listing(folder) == ["f0.png", "f1.png"]
 
 

@@ -417,10 +417,13 @@ def test_add_image_refusals_leave_the_state(frames, image, exc, text):
 
 
 @pytest.mark.parametrize("size, shape", [((0, 0), (0, 0, 3)), ((WIDTH, 0), (0, WIDTH, 3)), ((0, HEIGHT), (HEIGHT, 0, 3))])
-def test_add_image_refuses_a_frame_without_pixels(size, shape):
-    # A stacker whose reference size has no pixels would hand the engine an
-    # empty frame; it is refused as bad input rather than failing inside.
-    s = Stacker(size, preview_scale=0.5)
+def test_a_size_or_frame_without_pixels_is_refused(size, shape):
+    # The engine cannot take an empty frame: a reference size without pixels
+    # is refused when the stacker is made, an empty frame when it is added.
+    with pytest.raises(ValueError) as info:
+        Stacker(size, preview_scale=0.5)
+    assert str(info.value) == f"reference_size has no pixels: {size}"
+    s = Stacker(SIZE, preview_scale=0.5)
     with pytest.raises(ValueError) as info:
         s.add_image(np.zeros(shape, np.uint8))
     assert str(info.value) == f"image has no pixels: shape {shape}"
