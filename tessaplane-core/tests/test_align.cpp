@@ -409,12 +409,11 @@ TEST(AlignDriver, StopAfterTheFirstReport) {
   const Stack s = make_stack(96, 72, std::vector<Pose>(4, Pose{}));
   for (bool global : {false, true}) {
     Recorder rec;
-    int polls = 0;
-    auto r = align_images(s.sources, 96, 72, 1, options(global), rec.stopping_hooks(polls));
+    auto r = align_images(s.sources, 96, 72, 1, options(global), rec.stopping_after("Image "));
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().is_interrupted());
     EXPECT_EQ(rec.reports.size(), 1u);
-    EXPECT_EQ(polls, 1);
+    EXPECT_TRUE(rec.polled_after(0));
   }
 }
 
@@ -543,7 +542,7 @@ TEST(AlignDriver, PairsRegisteredAtOnceGiveTheOneByOneResult) {
 
 // A stop request ends the alignment at the poll that answers it, after the
 // same reports as a run without one, however far the registration on the
-// pool has gone; the last frame's poll counts as well.
+// pool has gone; the poll after the last frame's report counts as well.
 TEST(AlignDriver, AStopTakesEffectAtThePollThatAsksForIt) {
   const Stack s = make_stack(96, 72,
                              {{0, 0, 0, 0, 2, 1}, {0, 0, 0, 0, -1, 3}, {}, {0, 0, 0, 0, 4, -2},
@@ -552,16 +551,16 @@ TEST(AlignDriver, AStopTakesEffectAtThePollThatAsksForIt) {
     Recorder whole;
     ASSERT_TRUE(align_images(s.sources, 96, 72, 2, options(global), whole.hooks()).ok());
     ASSERT_EQ(whole.reports.size(), 5u);
-    for (int stop_at : {1, 3, 5}) {
+    for (std::size_t stop_at : {1u, 3u, 5u}) {
       Recorder rec;
-      int polls = 0;
-      Hooks hooks = rec.hooks();
-      hooks.stop = [&polls, stop_at] { return ++polls == stop_at; };
-      auto r = align_images(s.sources, 96, 72, 2, options(global), hooks);
+      auto r = align_images(s.sources, 96, 72, 2, options(global),
+                            rec.noting_polls([stop_at](const Recorder& seen) {
+                              return seen.reports.size() == stop_at;
+                            }));
       ASSERT_FALSE(r.ok());
       EXPECT_TRUE(r.error().is_interrupted());
-      EXPECT_EQ(polls, stop_at);
-      ASSERT_EQ(rec.reports.size(), static_cast<std::size_t>(stop_at));
+      EXPECT_TRUE(rec.polled_after(stop_at - 1));
+      ASSERT_EQ(rec.reports.size(), stop_at);
       for (std::size_t k = 0; k < rec.reports.size(); ++k) {
         EXPECT_EQ(rec.reports[k].message, whole.reports[k].message) << stop_at << ", " << k;
         EXPECT_EQ(rec.reports[k].fraction, whole.reports[k].fraction) << stop_at << ", " << k;
