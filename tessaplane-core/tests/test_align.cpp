@@ -13,6 +13,7 @@
 #include "ecc.hpp"
 #include "focus.hpp"
 #include "pool.hpp"
+#include "pool_blocker.hpp"
 #include "progress_recorder.hpp"
 #include "synthetic_frames.hpp"
 
@@ -23,6 +24,7 @@ namespace tcv = tessaplane_core::cv;
 
 namespace {
 
+using test_support::PoolBlocker;
 using test_support::Recorder;
 using test_support::Report;
 using U8 = Img<std::uint8_t>;
@@ -566,6 +568,41 @@ TEST(AlignDriver, AStopTakesEffectAtThePollThatAsksForIt) {
         EXPECT_EQ(rec.reports[k].fraction, whole.reports[k].fraction) << stop_at << ", " << k;
       }
     }
+  }
+}
+
+// The stop hook is asked while the alignment waits for the pool, not only
+// after its reports: with the pool too busy to begin a single frame, a stop
+// request still ends the alignment, before anything is registered. Nothing
+// of it is left behind: the same call then gives what it gave before.
+TEST(AlignDriver, AStopIsHeardWhileThePoolHasNotBegunAFrame) {
+  const Stack s = make_stack(96, 72,
+                             {{0, 0, 0, 0, 2, 1}, {0, 0, 0, 0, -1, 3}, {}, {0, 0, 0, 0, 4, -2},
+                              {0, 0, 0, 0, -3, -1}});
+  for (bool global : {false, true}) {
+    SCOPED_TRACE(global);
+    auto before = align_images(s.sources, 96, 72, 2, options(global), Hooks{});
+    ASSERT_TRUE(before.ok());
+
+    PoolBlocker busy;
+    ASSERT_TRUE(busy.holding_all());
+    Recorder rec;
+    bool asked_while_busy = false;
+    auto r = align_images(s.sources, 96, 72, 2, options(global),
+                          rec.noting_polls([&](const Recorder&) {
+                            asked_while_busy = busy.holding_all();
+                            busy.release();
+                            return true;
+                          }));
+    EXPECT_TRUE(asked_while_busy) << "the stop hook was not asked while the pool was busy";
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().is_interrupted());
+    EXPECT_TRUE(rec.reports.empty());
+    EXPECT_EQ(rec.polls_at.size(), 1u);
+
+    auto after = align_images(s.sources, 96, 72, 2, options(global), Hooks{});
+    ASSERT_TRUE(after.ok());
+    for (std::size_t i = 0; i < before->size(); ++i) EXPECT_TRUE(same_bits((*after)[i], (*before)[i])) << i;
   }
 }
 

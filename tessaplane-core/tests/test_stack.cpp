@@ -27,6 +27,7 @@
 #include "align.hpp"
 #include "cv.hpp"
 #include "pool.hpp"
+#include "pool_blocker.hpp"
 #include "progress_recorder.hpp"
 #include "pyramid.hpp"
 #include "reference_filters.hpp"
@@ -36,6 +37,7 @@ using namespace tessaplane_core;
 namespace tcv = tessaplane_core::cv;
 using stack::StackParams;
 using test_support::Edge;
+using test_support::PoolBlocker;
 using test_support::Plane;
 using test_support::Recorder;
 using test_support::Report;
@@ -828,6 +830,36 @@ TEST(StackDriver, StopAfterTheFirstMergedJob) {
   auto silent = stack::stack_images(textured(8, 24, 16), affine::identities(8), params(2, 4.0f, 4), {});
   ASSERT_TRUE(silent);
   EXPECT_EQ(silent->u8()->data, fine->u8()->data);
+}
+
+// The stop hook is also asked while the fusion waits for a job's result: a
+// single job of every frame (one worker) does not hold a stop request up
+// until it is done. With the pool too busy to begin the job, a stop request
+// ends the fusion before anything is fused, and leaves nothing behind that
+// changes the next call.
+TEST(StackDriver, AStopIsHeardWhileThePoolHasNotBegunAJob) {
+  const std::vector<Source> sources = textured(6, 24, 16);
+  const std::vector<Affine> warps = affine::identities(6);
+  auto before = stack::stack_images(sources, warps, params(2, 4.0f, 1), {});
+  ASSERT_TRUE(before);
+
+  PoolBlocker busy;
+  ASSERT_TRUE(busy.holding_all());
+  Recorder rec;
+  bool asked_while_busy = false;
+  auto out = stack::stack_images(sources, warps, params(2, 4.0f, 1), rec.noting_polls([&](const Recorder&) {
+    asked_while_busy = busy.holding_all();
+    busy.release();
+    return true;
+  }));
+  EXPECT_TRUE(asked_while_busy) << "the stop hook was not asked while the pool was busy";
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().is_interrupted());
+  EXPECT_EQ(rec.messages(), (std::vector<std::string>{"Fusing (1 workers)..."}));
+
+  auto after = stack::stack_images(sources, warps, params(2, 4.0f, 1), {});
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->u8()->data, before->u8()->data);
 }
 
 class StackFiles : public ::testing::Test {
