@@ -23,9 +23,11 @@ The request is made in each stage:
 * culling: when "Culling unfocused images..." is reported;
 * preparation (alignment loading and preparing the frames): when
   "Aligning (...)..." is reported;
-* registration: half-way through the alignment, as long as an unstopped
-  run of the same installation takes from "Aligning" to "Stacking..."
-  (preparation is about a quarter of alignment on these stacks);
+* registration: when the first registered frame is reported, or half-way
+  through the alignment (as long as an unstopped run of the same
+  installation takes from "Aligning" to "Stacking...") if that comes first:
+  global alignment reports its frames only near its end, while preparation
+  is about a quarter of it at full size;
 * fusion: when "Fusing (N workers)..." is reported.
 
 Settings (``--settings``, repeatable; all by default): ``full-res`` is
@@ -68,12 +70,13 @@ SETTINGS = {
 }
 
 # stage -> (the report that starts it, how far into alignment the request
-# comes instead; None: at the report)
+# comes instead, None: at the report; a report that makes the request at once
+# if it comes before that)
 STAGES = {
-    "culling": ("Culling unfocused images...", None),
-    "preparation": ("Aligning (", None),
-    "registration": ("Aligning (", 0.5),
-    "fusion": ("Fusing (", None),
+    "culling": ("Culling unfocused images...", None, None),
+    "preparation": ("Aligning (", None, None),
+    "registration": ("Aligning (", 0.5, "Image "),
+    "fusion": ("Fusing (", None, None),
 }
 
 ROADS = ("SIGTERM", "SIGINT", "run_py")
@@ -83,7 +86,8 @@ ROADS = ("SIGTERM", "SIGINT", "run_py")
 RUN_PY = r"""
 import json, sys, threading, time
 from tessaplane import _core
-folder, options, trigger, delay = sys.argv[1], json.loads(sys.argv[2]), sys.argv[3], float(sys.argv[4])
+folder, options, trigger, delay, early = (sys.argv[1], json.loads(sys.argv[2]), sys.argv[3],
+                                         float(sys.argv[4]), sys.argv[5])
 config = {"images": folder, "no_align": False, "keep_size": True, "crop": False, "no_fill": False,
           "reference": -1, "cull": None, "global_align": False, "no_rotation": False,
           "no_scale": False, "no_shear": False, "no_translation": False, "full_res": False,
@@ -112,6 +116,8 @@ def request():
 def progress(fraction, stage, message):
     now = time.perf_counter()
     lines.append((now - start, message))
+    if early and message.startswith(early):
+        request()
     if trigger and message.startswith(trigger):
         if delay > 0:
             threading.Timer(delay, request).start()
@@ -153,10 +159,11 @@ def command(inst: bench_cli.Install, folder: Path, output: Path, options: list[s
 
 
 def run_command(inst: bench_cli.Install, folder: Path, output: Path, options: list[str],
-                trigger: str | None = None, delay: float = 0.0, sig: int = signal.SIGTERM) -> dict:
+                trigger: str | None = None, delay: float = 0.0, early: str | None = None,
+                sig: int = signal.SIGTERM) -> dict:
     """One command run; with a trigger, the signal is sent when a line
     starting with it (after the percentage) is printed, or `delay` seconds
-    later."""
+    later, or when a line starting with `early` comes first."""
     lines: queue.Queue[tuple[float, str] | None] = queue.Queue()
     start = time.perf_counter()
     proc = subprocess.Popen(command(inst, folder, output, options), stdout=subprocess.PIPE,
@@ -187,6 +194,8 @@ def run_command(inst: bench_cli.Install, folder: Path, output: Path, options: li
             text = item[1].split("%", 1)[-1].strip()
             if trigger and deadline is None and asked is None and text.startswith(trigger):
                 deadline = time.perf_counter() + delay
+            if early and asked is None and text.startswith(early):
+                deadline = time.perf_counter()
         if deadline is not None and asked is None and time.perf_counter() >= deadline:
             asked = time.perf_counter()
             proc.send_signal(sig)
@@ -198,9 +207,9 @@ def run_command(inst: bench_cli.Install, folder: Path, output: Path, options: li
 
 
 def run_py(inst: bench_cli.Install, folder: Path, options: list[str], trigger: str | None = None,
-           delay: float = 0.0) -> dict:
+           delay: float = 0.0, early: str | None = None) -> dict:
     done = subprocess.run([inst.python, "-c", RUN_PY, str(folder), json.dumps(options), trigger or "",
-                           str(delay)], env=inst.env, capture_output=True, text=True, check=True)
+                           str(delay), early or ""], env=inst.env, capture_output=True, text=True, check=True)
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
@@ -254,7 +263,7 @@ def main() -> int:
         latencies: dict[str, dict[str, dict[str, list[float]]]] = {
             stage: {road: {label: [] for label in labels} for road in ROADS} for stage in STAGES}
         missed: dict[str, int] = {}
-        for stage, (trigger, into_alignment) in STAGES.items():
+        for stage, (trigger, into_alignment, early) in STAGES.items():
             for road in ROADS:
                 for r in range(args.runs):
                     for inst in installs if r % 2 == 0 else installs[::-1]:
@@ -263,10 +272,10 @@ def main() -> int:
                         if into_alignment is not None:
                             delay = into_alignment * lengths[inst.label][which].get("alignment", 0.0)
                         if road == "run_py":
-                            m = run_py(inst, folder, options, trigger, delay)
+                            m = run_py(inst, folder, options, trigger, delay, early)
                         else:
                             sig = signal.SIGTERM if road == "SIGTERM" else signal.SIGINT
-                            m = run_command(inst, folder, output, options, trigger, delay, sig)
+                            m = run_command(inst, folder, output, options, trigger, delay, early, sig)
                         if m["latency"] is None or m["outcome"] != "interrupted":
                             key = f"{stage}/{road}/{inst.label}"
                             missed[key] = missed.get(key, 0) + 1
