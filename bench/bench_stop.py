@@ -166,8 +166,11 @@ def run_command(inst: bench_cli.Install, folder: Path, output: Path, options: li
     later, or when a line starting with `early` comes first."""
     lines: queue.Queue[tuple[float, str] | None] = queue.Queue()
     start = time.perf_counter()
+    # A background job inherits SIGINT ignored, and the command leaves an
+    # ignored signal alone: the child gets the default back.
     proc = subprocess.Popen(command(inst, folder, output, options), stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL, env=inst.env, text=True, bufsize=1)
+                            stderr=subprocess.DEVNULL, env=inst.env, text=True, bufsize=1,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     assert proc.stdout is not None
 
     def read() -> None:
