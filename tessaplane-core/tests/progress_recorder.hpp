@@ -59,7 +59,8 @@ struct Recorder {
   }
 
   // The same, with a stop hook that counts its polls in `polls` and asks to
-  // stop at the first, or (counting_hooks) never.
+  // stop at the first, or (counting_hooks) never. Where a stage waits for
+  // the pool, the first poll may come before any report (see noting_polls).
   Hooks stopping_hooks(int& polls) { return polling(polls, true); }
   Hooks counting_hooks(int& polls) { return polling(polls, false); }
   Hooks polling(int& polls, bool stop) {
