@@ -82,14 +82,14 @@ std::optional<Affine> attempt(const Side& a, const F32& a_filtered, const Side& 
 
 // Phase-correlation seed, up to two ECC attempts, acceptance test. `shift` is
 // the phase-correlation translation of b onto a, `maxdim` the long side of the
-// working size.
+// working size. A registration given up through `ws` makes no second attempt.
 std::pair<Affine, bool> register_pair(std::pair<double, double> shift, std::size_t maxdim,
                                       const Side& a, const Side& b, ecc::Workspace& ws) {
   const float tx = static_cast<float>(shift.first);
   const float ty = static_cast<float>(shift.second);
   Affine seed = Affine::translation(tx, ty);
   std::optional<Affine> w = attempt(a, a.first, b, b.first, seed, kFirstAttempt, ws);
-  if (!w) {
+  if (!w && !ws.given_up()) {
     // The first attempt rescaled its seed; the retry starts from the original.
     Affine fresh = Affine::translation(tx, ty);
     const F32 a_filtered = a.filtered(kSecondAttempt.gauss_size);
@@ -189,9 +189,14 @@ struct Frame {
 // thread reports them in order. The frames are prepared first, those the
 // earliest pairs need first; then the pairs are registered in report order,
 // each as soon as a worker is free and its two frames are ready. Each worker
-// keeps one set of registration buffers for all its pairs.
+// keeps one set of registration buffers for all its pairs. Once cancelled,
+// no frame or pair is begun and the registrations in flight give up, so that
+// a stop request is not held up by the rest of the stage.
 class Registrar {
  public:
+  // What a wait of the calling thread ended with.
+  enum class Waited : std::uint8_t { Ready, Lost, Stopped };
+
   Registrar(std::span<const Source> sources, std::size_t width, std::size_t height,
             std::size_t reference, bool global)
       : sources_(sources),
@@ -228,15 +233,17 @@ class Registrar {
   void work() {
     try {
       for (;;) {
+        if (cancelled()) break;
         const std::size_t item = next_frame_.fetch_add(1, std::memory_order_relaxed);
         if (item >= order_.size()) break;
         prepare(order_[item]);
       }
       ecc::Workspace ecc_room;
+      ecc_room.give_up = &cancel_;
       fft::CorrelationScratch fft_room;
       for (;;) {
         const std::size_t k = next_pair_.fetch_add(1, std::memory_order_relaxed);
-        if (k >= pairs_.size() || cancel_.load(std::memory_order_relaxed)) break;
+        if (k >= pairs_.size() || cancelled()) break;
         if (!register_frames(k, ecc_room, fft_room)) break;
       }
     } catch (...) {
@@ -246,18 +253,30 @@ class Registrar {
     finish(false);
   }
 
-  // Keeps the workers from starting another pair.
-  void cancel() noexcept { cancel_.store(true, std::memory_order_relaxed); }
+  // Keeps the workers from starting another frame or pair, and has those in
+  // flight give up.
+  void cancel() noexcept {
+    {
+      // Under the lock, so that a worker waiting for frames sees it.
+      std::lock_guard<std::mutex> lock(mu_);
+      cancel_.store(true, std::memory_order_relaxed);
+    }
+    changed_.notify_all();
+  }
 
   // `count` workers prepare the frames, then register the pairs.
   void start_workers(std::size_t count) { live_ = count; }
 
-  // Waits until every frame is prepared or has failed. False when a worker
-  // failed instead.
-  bool wait_frames() {
+  // Waits until every frame is prepared or has failed, asking `stop` while
+  // it waits. Lost when a worker failed instead.
+  Waited wait_frames(const std::function<bool()>& stop) {
     std::unique_lock<std::mutex> lock(mu_);
-    changed_.wait(lock, [&] { return settled_ == frames_.size() || broken_ || live_ == 0; });
-    return settled_ == frames_.size();
+    if (!pool::wait_unless_stopped(
+            changed_, lock, [&] { return settled_ == frames_.size() || broken_ || live_ == 0; },
+            stop)) {
+      return Waited::Stopped;
+    }
+    return settled_ == frames_.size() ? Waited::Ready : Waited::Lost;
   }
 
   // The reference's load error, else the first in frame order. Only after
@@ -270,31 +289,45 @@ class Registrar {
     return std::nullopt;
   }
 
-  // Waits for pair k's result; absent when a worker failed instead.
-  std::optional<std::pair<Affine, bool>> wait_pair(std::size_t k) {
+  // Waits for pair k's result (then result(k) holds it), asking `stop`
+  // while it waits. Lost when a worker failed instead.
+  Waited wait_pair(std::size_t k, const std::function<bool()>& stop) {
     std::unique_lock<std::mutex> lock(mu_);
-    changed_.wait(lock, [&] { return results_[k].has_value() || broken_ || live_ == 0; });
-    return results_[k];
+    if (!pool::wait_unless_stopped(
+            changed_, lock, [&] { return results_[k].has_value() || broken_ || live_ == 0; },
+            stop)) {
+      return Waited::Stopped;
+    }
+    return results_[k] ? Waited::Ready : Waited::Lost;
   }
 
+  // Pair k's result, once wait_pair has seen it.
+  std::pair<Affine, bool> result(std::size_t k) const { return *results_[k]; }
+
  private:
+  bool cancelled() const noexcept { return cancel_.load(std::memory_order_relaxed); }
+
   void prepare(std::size_t i) {
-    Result<Frame> frame = [&]() -> Result<Frame> {
+    std::optional<Result<Frame>> frame = [&]() -> std::optional<Result<Frame>> {
       Result<U8> gray = load_gray(sources_[i], width_, height_, hand_over_);
       if (!gray) return std::move(gray).error();
+      // Decoding is a good part of a frame's preparation.
+      if (cancelled()) return std::nullopt;
       Frame f{focus::correlation_spectrum(*gray, kPhaseCorrelationSide),
               focus::prepare_bytes_for_ecc(*gray, cap_), F32{}};
       f.first = cv::gaussian_blur(focus::prepared_image(f.prepared), kFirstAttempt.gauss_size, 0.0);
       return f;
     }();
+    // A frame given up is never asked for: the stage has ended.
+    if (!frame) return;
     std::lock_guard<std::mutex> lock(mu_);
-    frames_[i].emplace(std::move(frame));
+    frames_[i].emplace(std::move(*frame));
     ++settled_;
     changed_.notify_all();
   }
 
   // Registers pair k once both its frames are ready. False when a worker
-  // failed meanwhile.
+  // failed or the registration was cancelled meanwhile.
   bool register_frames(std::size_t k, ecc::Workspace& ecc_room,
                        fft::CorrelationScratch& fft_room) {
     // Not a structured binding: older compilers cannot capture one.
@@ -302,9 +335,9 @@ class Registrar {
     {
       std::unique_lock<std::mutex> lock(mu_);
       changed_.wait(lock, [&] {
-        return (frames_[a].has_value() && frames_[b].has_value()) || broken_;
+        return (frames_[a].has_value() && frames_[b].has_value()) || broken_ || cancelled();
       });
-      if (broken_) return false;
+      if (broken_ || cancelled()) return false;
     }
     // A frame that failed to load ends the alignment with its error; its
     // pairs are never asked for.
@@ -318,6 +351,8 @@ class Registrar {
                   }};
     };
     const auto result = register_pair(shift, maxdim_, made(fa), made(fb), ecc_room);
+    // A registration given up is not a result.
+    if (cancelled()) return false;
     std::lock_guard<std::mutex> lock(mu_);
     results_[k] = result;
     changed_.notify_all();
@@ -379,8 +414,9 @@ Result<std::vector<Affine>> align_images(std::span<const Source> sources, std::s
   };
 
   pool::TaskScope scope;
-  // Leaving early (an error, a stop, an exception on this thread) lets the
-  // pairs in flight end and starts no other before the scope waits.
+  // Leaving early (an error, a stop, an exception on this thread) starts no
+  // other frame or pair and has those in flight give up before the scope
+  // waits.
   struct StopPairs {
     Registrar& registrar;
     ~StopPairs() { registrar.cancel(); }
@@ -392,21 +428,27 @@ Result<std::vector<Affine>> align_images(std::span<const Source> sources, std::s
   registrar.start_workers(workers);
   for (std::size_t w = 0; w < workers; ++w) scope.spawn([&registrar] { registrar.work(); });
 
-  // A worker's programming error surfaces once every worker has ended.
-  auto lost = [&scope]() -> std::pair<Affine, bool> {
-    scope.wait();
-    programming_error("alignment: a registration was lost");
+  // The stop hook is asked while this thread waits for the pool, besides
+  // after every report: a stop request ends the stage before the pool has
+  // prepared and registered everything. True when it asked to stop.
+  auto stopped = [&scope](Registrar::Waited waited) {
+    if (waited == Registrar::Waited::Lost) {
+      // A worker's programming error surfaces once every worker has ended.
+      scope.wait();
+      programming_error("alignment: a registration was lost");
+    }
+    return waited == Registrar::Waited::Stopped;
   };
   // Every frame runs to its end; the reference's error wins, then the first
   // in frame order.
-  if (!registrar.wait_frames()) lost();
+  if (stopped(registrar.wait_frames(hooks.stop))) return Error::interrupted();
   if (auto error = registrar.frame_error()) return std::move(*error);
 
   Affine acc = Affine::identity();
   for (std::size_t k = 0; k < registrar.pair_count(); ++k) {
     const auto [a, b] = registrar.pair(k);
-    const auto found = registrar.wait_pair(k);
-    auto [w, ok] = found ? *found : lost();
+    if (stopped(registrar.wait_pair(k, hooks.stop))) return Error::interrupted();
+    auto [w, ok] = registrar.result(k);
     w = affine::constrain_warp(w, options.constraints);
     const std::string label = frame_label(b);
     std::string message;

@@ -260,6 +260,9 @@ EccOutcome find_transform_ecc_filtered(const Img<float>& templ, const Img<float>
   std::size_t i = 1;
   for (;;) {
     if (std::abs(rho - last) < epsilon) break;
+    // A pair at full size runs for a second or more: a registration that is
+    // no longer wanted must not hold its caller that long.
+    if (ws.given_up()) return kGivenUp;
 
     cv::warp_affine_into(input, w, cols, rows, cv::Interpolation::Linear, cv::Border::Constant,
                          true, ws.warped);

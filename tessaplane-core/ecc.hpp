@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -34,6 +35,7 @@ struct EccResult {
 inline constexpr const char* kNanEncountered = "NaN encountered during ECC iteration";
 inline constexpr const char* kCorrelationMinimised =
     "ECC correlation is being minimised; images may be uncorrelated or non-overlapping";
+inline constexpr const char* kGivenUp = "ECC given up before it converged";
 
 using EccOutcome = Result<EccResult, const char*>;
 
@@ -60,6 +62,11 @@ struct Workspace {
   Img<float> gx, gy;                     // masked gradients of the input
   Img<float> warped, warped_gx, warped_gy;
   Img<std::uint8_t> mask, warped_mask;
+  // Once it reads true (from any thread), a call fails with kGivenUp before
+  // its next iteration: its caller no longer wants the result.
+  const std::atomic<bool>* give_up = nullptr;
+
+  bool given_up() const noexcept { return give_up && give_up->load(std::memory_order_relaxed); }
 };
 
 // find_transform_ecc_verbose for a template and an input that already went

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -64,6 +65,31 @@ class InUse {
 
 // Number of threads of the shared pool (at least 1).
 std::size_t thread_count();
+
+// How often a thread that waits for pool work asks whether to stop: often
+// enough that a stop request is seen at once, rarely enough that asking
+// (a front end's callback may have to take a lock of its own) costs nothing.
+inline constexpr std::chrono::milliseconds kStopPollPeriod{25};
+
+// Waits on `cv` with `lock` held until ready() holds, and returns true.
+// Every kStopPollPeriod of waiting meanwhile it asks `stop`, when there is
+// one, with the lock released; when it answers true the wait ends at once
+// and returns false, ready or not.
+template <class Ready>
+bool wait_unless_stopped(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                         Ready&& ready, const std::function<bool()>& stop) {
+  if (!stop) {
+    cv.wait(lock, ready);
+    return true;
+  }
+  while (!cv.wait_for(lock, kStopPollPeriod, ready)) {
+    lock.unlock();
+    const bool stopping = stop();
+    lock.lock();
+    if (stopping) return false;
+  }
+  return true;
+}
 
 // The floating-point modes that change results: flush-to-zero and
 // denormals-are-zero. Each thread has its own, and a pool thread runs tasks
@@ -446,9 +472,16 @@ class Channel {
     // The next message, or nothing once every sender is gone and the queue
     // is empty.
     std::optional<T> recv() {
+      bool stopped = false;
+      return recv({}, stopped);
+    }
+    // The same, asking `stop` while it waits (see wait_unless_stopped):
+    // nothing, with `stopped` set, once it answers true.
+    std::optional<T> recv(const std::function<bool()>& stop, bool& stopped) {
       std::unique_lock<std::mutex> lock(s_->mu);
-      s_->cv.wait(lock, [this] { return !s_->queue.empty() || s_->senders == 0; });
-      if (s_->queue.empty()) return std::nullopt;
+      stopped = !wait_unless_stopped(
+          s_->cv, lock, [this] { return !s_->queue.empty() || s_->senders == 0; }, stop);
+      if (stopped || s_->queue.empty()) return std::nullopt;
       T m = std::move(s_->queue.front());
       s_->queue.pop_front();
       return m;

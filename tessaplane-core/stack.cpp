@@ -1000,7 +1000,11 @@ Result<ImageBuf> stack_images_running(std::span<const Source> sources,
     tx.release();
 
     std::size_t fused = 0;
-    while (auto message = rx.recv()) {
+    // Besides after each merged result, the stop hook is asked while this
+    // thread waits for one: a job of many frames would otherwise hold a stop
+    // request up for the whole of it.
+    bool stopped = false;
+    while (auto message = rx.recv(hooks.stop, stopped)) {
       if (Error* e = std::get_if<Error>(&*message)) {
         cancel.store(true, std::memory_order_relaxed);
         kept.emplace(std::move(*e));
@@ -1011,11 +1015,14 @@ Result<ImageBuf> stack_images_running(std::span<const Source> sources,
       fused += r.frames;
       hooks.report(static_cast<double>(fused) / static_cast<double>(n) * 0.7, Stage::Stacking,
                    "Fused image " + std::to_string(fused) + "/" + std::to_string(n));
-      if (hooks.stop && hooks.stop()) {
-        cancel.store(true, std::memory_order_relaxed);
-        kept.emplace(Error::interrupted());
+      if (hooks.should_stop()) {
+        stopped = true;
         break;
       }
+    }
+    if (stopped) {
+      cancel.store(true, std::memory_order_relaxed);
+      kept.emplace(Error::interrupted());
     }
     rx.close();
     // A job's programming error surfaces here, once every job has ended.

@@ -2,6 +2,8 @@
 // stages that report progress and hand out slab images.
 #pragma once
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,8 +31,36 @@ struct Recorder {
     h.on_slab = [this](std::string_view name, const ImageBuf&) { slabs.emplace_back(name); };
     return h;
   }
+  // The number of reports made before each poll, for the hooks that note
+  // their polls.
+  std::vector<std::size_t> polls_at;
+
+  // The same, with a stop hook that notes each poll in polls_at and answers
+  // stop_when(*this) (never, when absent). A stage asks it after its reports
+  // and also while it waits for the pool, so how many polls come between
+  // two reports depends on timing; what a test can rely on is the poll
+  // right after each report that is followed by one.
+  Hooks noting_polls(std::function<bool(const Recorder&)> stop_when = {}) {
+    Hooks h = hooks();
+    h.stop = [this, stop_when = std::move(stop_when)] {
+      polls_at.push_back(reports.size());
+      return stop_when && stop_when(*this);
+    };
+    return h;
+  }
+  // Asks to stop from the moment a report starting with prefix was made: at
+  // the poll right after it.
+  Hooks stopping_after(std::string prefix) {
+    return noting_polls([prefix = std::move(prefix)](const Recorder& r) { return r.find(prefix) != nullptr; });
+  }
+  // Whether the stop hook was asked after report i and before any later one.
+  bool polled_after(std::size_t i) const {
+    return std::find(polls_at.begin(), polls_at.end(), i + 1) != polls_at.end();
+  }
+
   // The same, with a stop hook that counts its polls in `polls` and asks to
-  // stop at the first, or (counting_hooks) never.
+  // stop at the first, or (counting_hooks) never. Where a stage waits for
+  // the pool, the first poll may come before any report (see noting_polls).
   Hooks stopping_hooks(int& polls) { return polling(polls, true); }
   Hooks counting_hooks(int& polls) { return polling(polls, false); }
   Hooks polling(int& polls, bool stop) {

@@ -13,6 +13,7 @@
 #include "ecc.hpp"
 #include "focus.hpp"
 #include "pool.hpp"
+#include "pool_blocker.hpp"
 #include "progress_recorder.hpp"
 #include "synthetic_frames.hpp"
 
@@ -23,6 +24,7 @@ namespace tcv = tessaplane_core::cv;
 
 namespace {
 
+using test_support::PoolBlocker;
 using test_support::Recorder;
 using test_support::Report;
 using U8 = Img<std::uint8_t>;
@@ -409,12 +411,11 @@ TEST(AlignDriver, StopAfterTheFirstReport) {
   const Stack s = make_stack(96, 72, std::vector<Pose>(4, Pose{}));
   for (bool global : {false, true}) {
     Recorder rec;
-    int polls = 0;
-    auto r = align_images(s.sources, 96, 72, 1, options(global), rec.stopping_hooks(polls));
+    auto r = align_images(s.sources, 96, 72, 1, options(global), rec.stopping_after("Image "));
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().is_interrupted());
     EXPECT_EQ(rec.reports.size(), 1u);
-    EXPECT_EQ(polls, 1);
+    EXPECT_TRUE(rec.polled_after(0));
   }
 }
 
@@ -543,7 +544,7 @@ TEST(AlignDriver, PairsRegisteredAtOnceGiveTheOneByOneResult) {
 
 // A stop request ends the alignment at the poll that answers it, after the
 // same reports as a run without one, however far the registration on the
-// pool has gone; the last frame's poll counts as well.
+// pool has gone; the poll after the last frame's report counts as well.
 TEST(AlignDriver, AStopTakesEffectAtThePollThatAsksForIt) {
   const Stack s = make_stack(96, 72,
                              {{0, 0, 0, 0, 2, 1}, {0, 0, 0, 0, -1, 3}, {}, {0, 0, 0, 0, 4, -2},
@@ -552,21 +553,56 @@ TEST(AlignDriver, AStopTakesEffectAtThePollThatAsksForIt) {
     Recorder whole;
     ASSERT_TRUE(align_images(s.sources, 96, 72, 2, options(global), whole.hooks()).ok());
     ASSERT_EQ(whole.reports.size(), 5u);
-    for (int stop_at : {1, 3, 5}) {
+    for (std::size_t stop_at : {1u, 3u, 5u}) {
       Recorder rec;
-      int polls = 0;
-      Hooks hooks = rec.hooks();
-      hooks.stop = [&polls, stop_at] { return ++polls == stop_at; };
-      auto r = align_images(s.sources, 96, 72, 2, options(global), hooks);
+      auto r = align_images(s.sources, 96, 72, 2, options(global),
+                            rec.noting_polls([stop_at](const Recorder& seen) {
+                              return seen.reports.size() == stop_at;
+                            }));
       ASSERT_FALSE(r.ok());
       EXPECT_TRUE(r.error().is_interrupted());
-      EXPECT_EQ(polls, stop_at);
-      ASSERT_EQ(rec.reports.size(), static_cast<std::size_t>(stop_at));
+      EXPECT_TRUE(rec.polled_after(stop_at - 1));
+      ASSERT_EQ(rec.reports.size(), stop_at);
       for (std::size_t k = 0; k < rec.reports.size(); ++k) {
         EXPECT_EQ(rec.reports[k].message, whole.reports[k].message) << stop_at << ", " << k;
         EXPECT_EQ(rec.reports[k].fraction, whole.reports[k].fraction) << stop_at << ", " << k;
       }
     }
+  }
+}
+
+// The stop hook is asked while the alignment waits for the pool, not only
+// after its reports: with the pool too busy to begin a single frame, a stop
+// request still ends the alignment, before anything is registered. Nothing
+// of it is left behind: the same call then gives what it gave before.
+TEST(AlignDriver, AStopIsHeardWhileThePoolHasNotBegunAFrame) {
+  const Stack s = make_stack(96, 72,
+                             {{0, 0, 0, 0, 2, 1}, {0, 0, 0, 0, -1, 3}, {}, {0, 0, 0, 0, 4, -2},
+                              {0, 0, 0, 0, -3, -1}});
+  for (bool global : {false, true}) {
+    SCOPED_TRACE(global);
+    auto before = align_images(s.sources, 96, 72, 2, options(global), Hooks{});
+    ASSERT_TRUE(before.ok());
+
+    PoolBlocker busy;
+    ASSERT_TRUE(busy.holding_all());
+    Recorder rec;
+    bool asked_while_busy = false;
+    auto r = align_images(s.sources, 96, 72, 2, options(global),
+                          rec.noting_polls([&](const Recorder&) {
+                            asked_while_busy = busy.holding_all();
+                            busy.release();
+                            return true;
+                          }));
+    EXPECT_TRUE(asked_while_busy) << "the stop hook was not asked while the pool was busy";
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().is_interrupted());
+    EXPECT_TRUE(rec.reports.empty());
+    EXPECT_EQ(rec.polls_at.size(), 1u);
+
+    auto after = align_images(s.sources, 96, 72, 2, options(global), Hooks{});
+    ASSERT_TRUE(after.ok());
+    for (std::size_t i = 0; i < before->size(); ++i) EXPECT_TRUE(same_bits((*after)[i], (*before)[i])) << i;
   }
 }
 

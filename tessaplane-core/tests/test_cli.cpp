@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -1650,6 +1651,20 @@ Stopped execute_with_stop(const std::vector<std::string>& args, const cli::StopQ
   return {std::move(outcome), std::move(out), std::move(err)};
 }
 
+// What the command has printed so far while execute_with_stop captures it:
+// the capture is a file on standard output, and every line is flushed. A
+// stop query can so ask to stop right after a given line, wherever polls
+// made while a stage waits for the pool fall.
+std::string printed_so_far() {
+  std::fflush(stdout);
+  struct stat st {};
+  if (::fstat(STDOUT_FILENO, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  std::string text(static_cast<std::size_t>(st.st_size), '\0');
+  const ssize_t got = ::pread(STDOUT_FILENO, text.data(), text.size(), 0);
+  text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  return text;
+}
+
 }  // namespace
 
 TEST(CliStop, StoppedRunsWriteNoResult) {
@@ -1662,28 +1677,27 @@ TEST(CliStop, StoppedRunsWriteNoResult) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
-    // Polls answered "go on" before the stop.
-    std::size_t go_on;
+    // The stop is asked for once this line is printed, and heard at the
+    // poll that follows it, so the line is the last one.
     const char* last_stage_line;
   };
   const Case cases[] = {
       // Culling polls after each of the 4 frames.
-      {"culling", {shots.string(), "--cull", "-1"}, 2, "Scored f02.jpg"},
+      {"culling", {shots.string(), "--cull", "-1"}, "Scored f02.jpg"},
       // Chained alignment polls after each of the 3 registered frames.
-      {"alignment", {shots.string()}, 1, "Image "},
-      // One fusion job, so the fusion polls once; the next poll is the
+      {"alignment", {shots.string()}, "Image "},
+      // One fusion job, so the fusion polls after it; the next poll is the
       // last look before the result is saved.
-      {"fusion", {shots.string(), "--no-align", "--workers", "1"}, 0, "Fused image 4/4"},
-      {"before the save", {shots.string(), "--no-align", "--workers", "1"}, 1, "  100.0%  Complete"},
+      {"fusion", {shots.string(), "--no-align", "--workers", "1"}, "Fused image 4/4"},
+      {"before the save", {shots.string(), "--no-align", "--workers", "1"}, "  100.0%  Complete"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::size_t polls = 0;
-    const Stopped s = execute_with_stop(c.args, [&] { return polls++ >= c.go_on; });
+    const Stopped s =
+        execute_with_stop(c.args, [&] { return contains(printed_so_far(), c.last_stage_line); });
     ASSERT_FALSE(s.outcome);
     EXPECT_TRUE(s.outcome.error().is_interrupted());
     EXPECT_EQ(s.err, "");
-    EXPECT_EQ(polls, c.go_on + 1);
     const auto lines = lines_of(s.out);
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(lines.back().find(c.last_stage_line) != std::string::npos) << s.out;
@@ -1705,11 +1719,9 @@ TEST(CliStop, StopEndsTheWholeBatch) {
   write_stack(batch / "b", 3);
   write_stack(batch / "c", 3);
 
-  // Stopped inside the first set (the first question comes before it
-  // starts): nothing more runs, no summary.
-  std::size_t polls = 0;
-  const Stopped inside =
-      execute_with_stop({"--batch", batch.string(), "--no-align"}, [&] { return polls++ > 0; });
+  // Stopped inside the first set: nothing more runs, no summary.
+  const Stopped inside = execute_with_stop({"--batch", batch.string(), "--no-align"},
+                                           [] { return contains(printed_so_far(), "Fused image"); });
   ASSERT_FALSE(inside.outcome);
   EXPECT_TRUE(inside.outcome.error().is_interrupted());
   EXPECT_EQ(inside.err, "");

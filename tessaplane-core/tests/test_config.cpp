@@ -212,9 +212,10 @@ TEST(Run, MiddleReferenceCountsTheKeptFrames) {
   EXPECT_TRUE(rec.saw("Aligning (neighbour-chained, reference image 3)..."));
 }
 
-// A stop request is heard by the stage that runs: after the first scored
-// frame while culling, after the first registered frame while aligning. The
-// run then ends with nothing of the later stages reported.
+// A stop request is heard by the stage that runs: one made with the first
+// scored frame while culling, or with the first registered frame while
+// aligning, ends the run at the poll that follows, with nothing of the later
+// stages reported.
 TEST(Run, StopDuringCullingOrAlignmentEndsTheRunThere) {
   std::vector<std::shared_ptr<const ImageBuf>> frames;
   for (int i = 0; i < 4; ++i) frames.push_back(textured(48, 40, 3));
@@ -229,11 +230,10 @@ TEST(Run, StopDuringCullingOrAlignmentEndsTheRunThere) {
     auto c = buffers(frames);
     if (cs.cull) c.cull = 0.0;
     Recorder rec;
-    int polls = 0;
-    auto r = config::run(c, rec.stopping_hooks(polls));
+    auto r = config::run(c, rec.stopping_after(cs.last_reports.back()));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is_interrupted());
-    EXPECT_EQ(polls, 1) << cs.cull;
+    EXPECT_TRUE(rec.polled_after(rec.reports.size() - 1)) << cs.cull;
     ASSERT_EQ(rec.reports.size(), cs.last_reports.size()) << cs.cull;
     for (std::size_t i = 0; i < cs.last_reports.size(); ++i) {
       EXPECT_EQ(rec.reports[i].message.rfind(cs.last_reports[i], 0), 0u) << rec.reports[i].message;
@@ -493,13 +493,11 @@ TEST(Run, InterruptedFusionReportsNoCompletion) {
   auto c = buffers({textured(48, 40, 1), textured(48, 40, 2), textured(48, 40, 3)});
   c.no_align = true;
   Recorder rec;
-  Hooks h = rec.hooks();
-  h.stop = [] { return true; };
-  auto r = config::run(c, h);
+  auto r = config::run(c, rec.stopping_after("Fusing ("));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_interrupted());
   EXPECT_FALSE(rec.saw("Complete"));
-  EXPECT_TRUE(rec.find("Fused image "));
+  EXPECT_FALSE(rec.saw("Reconstructing pyramid..."));
 }
 
 TEST(Run, MissingFolderAndUnreadableFirstHeader) {

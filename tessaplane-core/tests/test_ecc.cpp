@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -379,4 +380,29 @@ TEST(Ecc, AReusedWorkspaceGivesAFreshCallsResult) {
     EXPECT_EQ(fresh->rho, reused->rho) << c.name;
     EXPECT_EQ(fresh->iterations, reused->iterations) << c.name;
   }
+}
+
+// A workspace whose give-up flag reads true ends the call before its next
+// iteration; one that stays false changes nothing.
+TEST(Ecc, AGivenUpCallEndsBeforeItsNextIteration) {
+  const F32 a = tessaplane_core::cv::gaussian_blur(frame(Pose{}), 3, 0.0);
+  const F32 b = tessaplane_core::cv::gaussian_blur(frame(Pose{0.3, 0.004, 0, 0, 2.5, -1.5}), 3, 0.0);
+  const Affine seed = Affine::translation(-2.0f, 1.0f);
+  Workspace plain;
+  const EccOutcome whole = find_transform_ecc_filtered(b, a, seed, 50, 0.001, nullptr, 3, plain);
+  ASSERT_TRUE(whole.ok());
+  ASSERT_GT(whole->iterations, 1u);
+
+  std::atomic<bool> give_up{false};
+  Workspace ws;
+  ws.give_up = &give_up;
+  const EccOutcome kept_on = find_transform_ecc_filtered(b, a, seed, 50, 0.001, nullptr, 3, ws);
+  ASSERT_TRUE(kept_on.ok());
+  EXPECT_TRUE(same_bits(kept_on->warp, whole->warp));
+  EXPECT_EQ(kept_on->iterations, whole->iterations);
+
+  give_up.store(true);
+  const EccOutcome given_up = find_transform_ecc_filtered(b, a, seed, 50, 0.001, nullptr, 3, ws);
+  ASSERT_FALSE(given_up.ok());
+  EXPECT_STREQ(given_up.error(), kGivenUp);
 }

@@ -11,6 +11,7 @@
 #include <future>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -71,6 +72,39 @@ TEST(Pool, ChannelReportsDisconnectionAfterTheLastSender) {
     EXPECT_EQ(count, 8);
     EXPECT_EQ(sum, 28);
   }
+}
+
+// A receiver that may be stopped takes a message at hand without asking;
+// while nothing arrives it asks every little while, and ends with nothing
+// once the answer is stop. Once every sender is gone it ends unstopped.
+TEST(Pool, ReceivingAsksToStopOnlyWhileItWaits) {
+  auto [tx, rx] = pool::Channel<int>::make();
+  int asked = 0;
+  bool stopped = true;
+  tx.send(7);
+  EXPECT_EQ(rx.recv([&] { return ++asked > 0; }, stopped), std::optional<int>(7));
+  EXPECT_FALSE(stopped);
+  EXPECT_EQ(asked, 0);
+
+  {
+    // Sends after a time limit, so that a receiver which never stops fails
+    // instead of waiting for ever.
+    std::promise<void> done;
+    std::thread guard([s = tx, over = done.get_future()]() mutable {
+      if (over.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) s.send(-1);
+    });
+    EXPECT_EQ(rx.recv([&] { return ++asked == 3; }, stopped), std::nullopt);
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(asked, 3);
+    done.set_value();
+    guard.join();
+  }
+
+  tx.release();
+  asked = 0;
+  EXPECT_EQ(rx.recv([&] { return ++asked > 0; }, stopped), std::nullopt);
+  EXPECT_FALSE(stopped);
+  EXPECT_EQ(asked, 0);
 }
 
 TEST(Pool, SendAfterReceiverIsGoneIsDropped) {

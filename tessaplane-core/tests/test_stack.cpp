@@ -28,6 +28,7 @@
 #include "align.hpp"
 #include "cv.hpp"
 #include "pool.hpp"
+#include "pool_blocker.hpp"
 #include "progress_recorder.hpp"
 #include "pyramid.hpp"
 #include "reference_filters.hpp"
@@ -37,6 +38,7 @@ using namespace tessaplane_core;
 namespace tcv = tessaplane_core::cv;
 using stack::StackParams;
 using test_support::Edge;
+using test_support::PoolBlocker;
 using test_support::Plane;
 using test_support::Recorder;
 using test_support::Report;
@@ -99,6 +101,15 @@ std::vector<std::size_t> fused_counts(const Recorder& rec) {
   for (const auto& r : rec.reports)
     if (r.message.rfind("Fused image ", 0) == 0) out.push_back(std::stoul(r.message.substr(12)));
   return out;
+}
+
+// How many "Fused image" reports the stop hook was asked right after.
+std::size_t polls_after_fused(const Recorder& rec) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < rec.reports.size(); ++i) {
+    n += rec.reports[i].message.starts_with("Fused image ") && rec.polled_after(i);
+  }
+  return n;
 }
 
 double mean_abs_diff(const U8& a, const U8& b) {
@@ -901,30 +912,59 @@ TEST(StackDriver, GivenSourceFormatOverridesTheFirstFrame) {
   EXPECT_THROW((void)stack::stack_images(frames, affine::identities(2), p, {}), ProgrammingError);
 }
 
-TEST(StackDriver, StopAtTheFirstPoll) {
+// The stop hook is asked right after each merged job; a stop asked for then
+// ends the fusion there.
+TEST(StackDriver, StopAfterTheFirstMergedJob) {
   Recorder rec;
-  int polls = 0;
-  auto out = stack::stack_images(textured(8, 24, 16), affine::identities(8), params(2, 4.0f, 4), rec.stopping_hooks(polls));
+  auto out = stack::stack_images(textured(8, 24, 16), affine::identities(8), params(2, 4.0f, 4),
+                                 rec.stopping_after("Fused image "));
   ASSERT_FALSE(out);
   EXPECT_TRUE(out.error().is_interrupted());
   EXPECT_EQ(out.error().text(), "Interrupted");
-  EXPECT_EQ(polls, 1);
   EXPECT_EQ(fused_counts(rec).size(), 1u);
+  EXPECT_TRUE(rec.polled_after(rec.reports.size() - 1));
   EXPECT_FALSE(rec.saw("Reconstructing pyramid..."));
 
   // A stop hook that never asks to stop changes nothing.
-  Hooks never;
-  int asked = 0;
-  never.stop = [&] {
-    ++asked;
-    return false;
-  };
-  auto fine = stack::stack_images(textured(8, 24, 16), affine::identities(8), params(2, 4.0f, 4), never);
+  Recorder never;
+  auto fine = stack::stack_images(textured(8, 24, 16), affine::identities(8), params(2, 4.0f, 4),
+                                  never.noting_polls());
   ASSERT_TRUE(fine);
-  EXPECT_EQ(asked, 4);
+  ASSERT_EQ(fused_counts(never).size(), 4u);
+  EXPECT_EQ(polls_after_fused(never), 4u);
   auto silent = stack::stack_images(textured(8, 24, 16), affine::identities(8), params(2, 4.0f, 4), {});
   ASSERT_TRUE(silent);
   EXPECT_EQ(silent->u8()->data, fine->u8()->data);
+}
+
+// The stop hook is also asked while the fusion waits for a job's result: a
+// single job of every frame (one worker) does not hold a stop request up
+// until it is done. With the pool too busy to begin the job, a stop request
+// ends the fusion before anything is fused, and leaves nothing behind that
+// changes the next call.
+TEST(StackDriver, AStopIsHeardWhileThePoolHasNotBegunAJob) {
+  const std::vector<Source> sources = textured(6, 24, 16);
+  const std::vector<Affine> warps = affine::identities(6);
+  auto before = stack::stack_images(sources, warps, params(2, 4.0f, 1), {});
+  ASSERT_TRUE(before);
+
+  PoolBlocker busy;
+  ASSERT_TRUE(busy.holding_all());
+  Recorder rec;
+  bool asked_while_busy = false;
+  auto out = stack::stack_images(sources, warps, params(2, 4.0f, 1), rec.noting_polls([&](const Recorder&) {
+    asked_while_busy = busy.holding_all();
+    busy.release();
+    return true;
+  }));
+  EXPECT_TRUE(asked_while_busy) << "the stop hook was not asked while the pool was busy";
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().is_interrupted());
+  EXPECT_EQ(rec.messages(), (std::vector<std::string>{"Fusing (1 workers)..."}));
+
+  auto after = stack::stack_images(sources, warps, params(2, 4.0f, 1), {});
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->u8()->data, before->u8()->data);
 }
 
 class StackFiles : public ::testing::Test {
@@ -1180,12 +1220,10 @@ TEST(StackDriver, OneJobAtATimeMergesEveryJobInOrderAsFreshBuffersWould) {
     const ImageBuf expected = stack::to_output(stack::collapse(*normalised), depth);
 
     Recorder rec;
-    int polls = 0;
-    const Hooks hooks = rec.counting_hooks(polls);
-    auto out = stack::stack_images(sources, warps, p, hooks);
+    auto out = stack::stack_images(sources, warps, p, rec.noting_polls());
     ASSERT_TRUE(out);
     EXPECT_EQ(fused_counts(rec), (std::vector<std::size_t>{3, 6, 7}));
-    EXPECT_EQ(polls, 3);
+    EXPECT_EQ(polls_after_fused(rec), 3u);
     ASSERT_EQ(out->is_u16(), depth == 16);
     if (depth == 16) {
       EXPECT_EQ(out->u16()->data, expected.u16()->data);
@@ -1193,16 +1231,15 @@ TEST(StackDriver, OneJobAtATimeMergesEveryJobInOrderAsFreshBuffersWould) {
       EXPECT_EQ(out->u8()->data, expected.u8()->data);
     }
 
-    // A stop asked at the second poll ends the fusion after two jobs.
+    // A stop asked for once the second job is merged ends the fusion there.
     Recorder stopped;
-    polls = 0;
-    Hooks stopping = stopped.hooks();
-    stopping.stop = [&] { return ++polls == 2; };
-    auto interrupted = stack::stack_images(sources, warps, p, stopping);
+    auto interrupted = stack::stack_images(
+        sources, warps, p,
+        stopped.noting_polls([](const Recorder& seen) { return fused_counts(seen).size() == 2; }));
     ASSERT_FALSE(interrupted);
     EXPECT_TRUE(interrupted.error().is_interrupted());
     EXPECT_EQ(fused_counts(stopped), (std::vector<std::size_t>{3, 6}));
-    EXPECT_EQ(polls, 2);
+    EXPECT_EQ(polls_after_fused(stopped), 2u);
   }
 }
 
@@ -1220,14 +1257,12 @@ TEST(StackDriver, SeveralJobsAtATimeMergeEveryJobAndPollAfterEach) {
   for (std::size_t running : {2u, 3u, 9u}) {
     SCOPED_TRACE(running);
     Recorder rec;
-    int polls = 0;
-    const Hooks hooks = rec.counting_hooks(polls);
-    auto out = stack::stack_images_running(sources, warps, p, hooks, running);
+    auto out = stack::stack_images_running(sources, warps, p, rec.noting_polls(), running);
     ASSERT_TRUE(out);
     const auto counts = fused_counts(rec);
     ASSERT_EQ(counts.size(), 5u);
     for (std::size_t i = 0; i < counts.size(); ++i) EXPECT_EQ(counts[i], 2 * (i + 1));
-    EXPECT_EQ(polls, 5);
+    EXPECT_EQ(polls_after_fused(rec), 5u);
     EXPECT_EQ(rec.reports.front().message, "Fusing (5 workers)...");
     ASSERT_EQ(out->u8()->data.size(), one->u8()->data.size());
     for (std::size_t i = 0; i < one->u8()->data.size(); ++i) {
@@ -1235,12 +1270,12 @@ TEST(StackDriver, SeveralJobsAtATimeMergeEveryJobAndPollAfterEach) {
     }
 
     Recorder stopped;
-    int asked = 0;
-    auto interrupted = stack::stack_images_running(sources, warps, p, stopped.stopping_hooks(asked), running);
+    auto interrupted =
+        stack::stack_images_running(sources, warps, p, stopped.stopping_after("Fused image "), running);
     ASSERT_FALSE(interrupted);
     EXPECT_TRUE(interrupted.error().is_interrupted());
-    EXPECT_EQ(asked, 1);
     EXPECT_EQ(fused_counts(stopped).size(), 1u);
+    EXPECT_EQ(polls_after_fused(stopped), 1u);
   }
 }
 

@@ -215,11 +215,13 @@ def test_interrupt_in_every_long_function(frames, call, answer):
 def test_interrupted_slabs_return_nothing():
     _, frames = make_stack(6)
     on_slab = Recorder()
-    answers = iter([False, False, True] + [True] * 100)
+    # Asked to stop once a slab was handed out: the poll that follows it ends
+    # the call (polls made while the engine waits for its pool come where
+    # timing puts them, so a count of polls would not tell where it stops).
     with pytest.raises(_core.Interrupted):
         _core.slab_images_py(
             frames, identity_warps(6), 2, 0, 2, 4.0, (64, 48), only_slab=True,
-            on_slab=on_slab, interrupt=lambda: next(answers),
+            on_slab=on_slab, interrupt=lambda: len(on_slab.calls) > 0,
         )
     assert len(on_slab.calls) >= 1
 
