@@ -58,19 +58,6 @@ struct Recorder {
     return std::find(polls_at.begin(), polls_at.end(), i + 1) != polls_at.end();
   }
 
-  // The same, with a stop hook that counts its polls in `polls` and asks to
-  // stop at the first, or (counting_hooks) never. Where a stage waits for
-  // the pool, the first poll may come before any report (see noting_polls).
-  Hooks stopping_hooks(int& polls) { return polling(polls, true); }
-  Hooks counting_hooks(int& polls) { return polling(polls, false); }
-  Hooks polling(int& polls, bool stop) {
-    Hooks h = hooks();
-    h.stop = [&polls, stop] {
-      ++polls;
-      return stop;
-    };
-    return h;
-  }
   std::vector<std::string> messages() const {
     std::vector<std::string> out;
     for (const auto& r : reports) out.push_back(r.message);
