@@ -840,6 +840,19 @@ namespace {
 
 std::size_t bytes_per_pixel(unsigned depth) { return depth == 16 ? 160 : 110; }
 
+constexpr std::size_t kLeastBytesPerPixel = 40;
+
+// `per_pixel` bytes for every pixel of the canvas; the largest size when that
+// overflows.
+std::size_t canvas_bytes(Size canvas, std::size_t per_pixel) {
+  std::size_t bytes = 0;
+  if (__builtin_mul_overflow(canvas.width, canvas.height, &bytes) ||
+      __builtin_mul_overflow(bytes, per_pixel, &bytes)) {
+    return std::numeric_limits<std::size_t>::max();
+  }
+  return bytes;
+}
+
 // Room below a resource limit beyond what is in use; the largest size when
 // there is no limit.
 std::size_t room_below(int resource, std::size_t used) {
@@ -866,13 +879,10 @@ std::string memory_text(double bytes) {
 }  // namespace
 
 std::size_t job_bytes(Size canvas, unsigned depth) {
-  std::size_t cost = 0;
-  if (__builtin_mul_overflow(canvas.width, canvas.height, &cost) ||
-      __builtin_mul_overflow(cost, bytes_per_pixel(depth), &cost)) {
-    return std::numeric_limits<std::size_t>::max();
-  }
-  return cost;
+  return canvas_bytes(canvas, bytes_per_pixel(depth));
 }
+
+std::size_t least_job_bytes(Size canvas) { return canvas_bytes(canvas, kLeastBytesPerPixel); }
 
 std::size_t worker_count(std::size_t requested, Size canvas, unsigned depth, std::size_t frames,
                          std::size_t processors) {
@@ -921,12 +931,12 @@ Result<void> check_canvas(Size canvas, unsigned depth, std::size_t room) {
     return Error::message(named + " is larger than an image can be.");
   }
   // An overflowed need fits no address space, whatever room is reported.
-  const std::size_t bytes = job_bytes(canvas, depth);
+  const std::size_t bytes = least_job_bytes(canvas);
   if (bytes != std::numeric_limits<std::size_t>::max() && bytes <= room) return {};
   // In floating point: the need may pass the largest size.
   const double need = static_cast<double>(canvas.width) * static_cast<double>(canvas.height) *
-                      static_cast<double>(bytes_per_pixel(depth));
-  return Error::message(named + " needs " + memory_text(need) + " of memory to fuse " +
+                      static_cast<double>(kLeastBytesPerPixel);
+  return Error::message(named + " needs at least " + memory_text(need) + " of memory to fuse " +
                         std::to_string(depth) + "-bit frames; this process can use " +
                         memory_text(static_cast<double>(room)) + ".");
 }

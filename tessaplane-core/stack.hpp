@@ -151,9 +151,25 @@ ImageBuf to_output(const Img<float>& collapsed, unsigned depth);
 // file decoded for its depth and probed for its size.
 Result<SourceFormat> source_format(const Source& first);
 
-// The memory one fusion job holds for a canvas, in bytes: 110 (8-bit) or
-// 160 (16-bit) per canvas pixel, the largest size when that overflows.
+// The memory one fusion job holds for a canvas, in bytes, as the worker rule
+// counts it: 110 (8-bit) or 160 (16-bit) per canvas pixel, generous so that
+// jobs run side by side stay within the budget; the largest size when that
+// overflows.
 std::size_t job_bytes(Size canvas, unsigned depth);
+
+// The least memory one fusion job holds for a canvas, in bytes: 40 per canvas
+// pixel at either depth, the largest size when that overflows. A job holds
+// its sums at the canvas (a weight and two colour sums, 28 bytes a pixel at
+// the finest level alone) and its frame's lightness and its measure in
+// floats; a 16-bit frame is read where it is, so the depth adds nothing.
+// Measured over one job (one worker, frames in memory at the canvas size,
+// where a job holds least; frames from files or warped to another canvas
+// took 53 to 66), canvases of 3 to 48 megapixels and 2 to 8 frames: peak
+// resident growth beyond the frames' copies was at least 46 bytes a pixel at
+// 0 levels and 57 at the automatic count, at both depths; under an
+// address-space limit the job needed 52 to 72 bytes a pixel of room. Rounded
+// down, so that a canvas refused for it cannot be fused.
+std::size_t least_job_bytes(Size canvas);
 
 // The number of fusion workers: `requested`, or when 0 as many as the
 // processors (0 processors counts as 4) and a 4 GiB budget of job_bytes
@@ -167,8 +183,9 @@ std::size_t worker_count(std::size_t requested, Size canvas, unsigned depth, std
 std::size_t memory_room();
 
 // A canvas that no fusion can make: larger than an image can be, or one job
-// at that size and depth needs more than `room` bytes (job_bytes). Refused
-// with a message that names the canvas and the memory it needs.
+// at that size needs more than `room` bytes even at its least
+// (least_job_bytes). Refused with a message that names the canvas and that
+// least need.
 Result<void> check_canvas(Size canvas, unsigned depth, std::size_t room);
 
 // How many fusion jobs run at once on a pool of `threads` threads: one per

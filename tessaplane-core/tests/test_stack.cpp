@@ -686,8 +686,9 @@ TEST(StackDriver, WorkerCountRule) {
   }
 }
 
-// A canvas is refused when one fusion job, counted as the worker rule counts
-// it, needs more than the room, or when no image can be that large.
+// A canvas is refused when one fusion job needs more than the room even at
+// its least, or when no image can be that large. The worker rule's count is
+// no refusal: a room between the least need and that count fuses.
 TEST(StackDriver, CanvasCheck) {
   constexpr std::size_t kMiB = std::size_t{1} << 20, kGiB = kMiB << 10, kTiB = kGiB << 10;
   constexpr std::size_t kAny = std::numeric_limits<std::size_t>::max();
@@ -698,25 +699,34 @@ TEST(StackDriver, CanvasCheck) {
     std::string refusal;  // empty: accepted
   };
   const Case cases[] = {
-      {4000, 3000, 8, 1'320'000'000, ""},  // 110 bytes a pixel, exactly
-      {4000, 3000, 8, 1'319'999'999,
-       "Canvas of 4000x3000 pixels needs 1.2 GiB of memory to fuse 8-bit frames; this process can use 1.2 GiB."},
-      {4000, 3000, 16, 1'920'000'000, ""},  // 160 bytes a pixel
-      {4000, 3000, 16, 1'919'999'999,
-       "Canvas of 4000x3000 pixels needs 1.8 GiB of memory to fuse 16-bit frames; this process can use 1.8 GiB."},
+      {4000, 3000, 8, 480'000'000, ""},  // 40 bytes a pixel, exactly
+      {4000, 3000, 8, 479'999'999,
+       "Canvas of 4000x3000 pixels needs at least 457.8 MiB of memory to fuse 8-bit frames; this process can use "
+       "457.8 MiB."},
+      {4000, 3000, 16, 480'000'000, ""},  // the same at 16 bits
+      {4000, 3000, 16, 479'999'999,
+       "Canvas of 4000x3000 pixels needs at least 457.8 MiB of memory to fuse 16-bit frames; this process can use "
+       "457.8 MiB."},
+      // Less than the worker rule counts for one job (1.32 GB, 1.92 GB).
+      {4000, 3000, 8, 1'000'000'000, ""},
+      {4000, 3000, 16, 1'900'000'000, ""},
       {60000, 40000, 8, kGiB,
-       "Canvas of 60000x40000 pixels needs 245.9 GiB of memory to fuse 8-bit frames; this process can use 1.0 GiB."},
+       "Canvas of 60000x40000 pixels needs at least 89.4 GiB of memory to fuse 8-bit frames; this process can use "
+       "1.0 GiB."},
       {60000, 40000, 16, 512 * kMiB,
-       "Canvas of 60000x40000 pixels needs 357.6 GiB of memory to fuse 16-bit frames; this process can use 512.0 MiB."},
-      {1000000, 1000000, 8, 64 * kTiB,
-       "Canvas of 1000000x1000000 pixels needs 100.0 TiB of memory to fuse 8-bit frames; this process can use 64.0 TiB."},
-      {1000000, 1000000, 8, kAny, ""},
-      {1, 1, 16, 160, ""},
-      {1, 1, 16, 0, "Canvas of 1x1 pixels needs 0.0 MiB of memory to fuse 16-bit frames; this process can use 0.0 MiB."},
+       "Canvas of 60000x40000 pixels needs at least 89.4 GiB of memory to fuse 16-bit frames; this process can use "
+       "512.0 MiB."},
+      {1000000, 1000000, 8, 32 * kTiB,
+       "Canvas of 1000000x1000000 pixels needs at least 36.4 TiB of memory to fuse 8-bit frames; this process can "
+       "use 32.0 TiB."},
+      {1000000, 1000000, 8, 64 * kTiB, ""},
+      {1, 1, 16, 40, ""},
+      {1, 1, 16, 39,
+       "Canvas of 1x1 pixels needs at least 0.0 MiB of memory to fuse 16-bit frames; this process can use 0.0 MiB."},
       // The largest image: its job's bytes overflow, which no room holds.
       {715827882, 2147483647, 8, kAny,
-       "Canvas of 715827882x2147483647 pixels needs 153791146.5 TiB of memory to fuse 8-bit frames; this process can "
-       "use 16777216.0 TiB."},
+       "Canvas of 715827882x2147483647 pixels needs at least 55924053.3 TiB of memory to fuse 8-bit frames; this "
+       "process can use 16777216.0 TiB."},
       {715827883, 1, 8, kAny, "Canvas of 715827883x1 pixels is larger than an image can be."},
       {1, 2147483648, 8, kAny, "Canvas of 1x2147483648 pixels is larger than an image can be."},
   };
@@ -745,14 +755,14 @@ TEST(StackDriver, ProcessLimitsBoundTheRoom) {
     const struct rlimit saved = lower_limit(resource, std::size_t{256} << 20);
     const std::size_t room = stack::memory_room();
     StackParams p = params(2, 4.0f, 1);
-    p.canvas_size = Size{4000, 3000};  // 1.2 GiB for one job
+    p.canvas_size = Size{4000, 3000};  // 457.8 MiB for one job at least
     Recorder rec;
     auto out = stack::stack_images(frames, affine::identities(2), p, rec.hooks());
     ASSERT_EQ(::setrlimit(resource, &saved), 0);
     EXPECT_LE(room, std::size_t{256} << 20) << resource;
     ASSERT_FALSE(out) << resource;
-    EXPECT_EQ(out.error().text().rfind("Canvas of 4000x3000 pixels needs 1.2 GiB of memory to fuse 8-bit frames; "
-                                       "this process can use ",
+    EXPECT_EQ(out.error().text().rfind("Canvas of 4000x3000 pixels needs at least 457.8 MiB of memory to fuse "
+                                       "8-bit frames; this process can use ",
                                        0),
               0u)
         << out.error().text();
@@ -1038,8 +1048,8 @@ TEST_F(StackFiles, ACanvasBeyondTheRoomIsRefusedBeforeAnyFrameIsLoaded) {
     std::optional<stack::SourceFormat> given;  // as the run and the streamer's finish give it
     std::string refusal;
   };
-  const std::string need8 = "Canvas of 4000x3000 pixels needs 1.2 GiB of memory to fuse 8-bit frames; ";
-  const std::string need16 = "Canvas of 4000x3000 pixels needs 1.8 GiB of memory to fuse 16-bit frames; ";
+  const std::string need8 = "Canvas of 4000x3000 pixels needs at least 457.8 MiB of memory to fuse 8-bit frames; ";
+  const std::string need16 = "Canvas of 4000x3000 pixels needs at least 457.8 MiB of memory to fuse 16-bit frames; ";
   const Case cases[] = {
       {"file first", {cut, shallow}, std::nullopt, need8},
       {"16-bit array first", {deep, shallow}, std::nullopt, need16},

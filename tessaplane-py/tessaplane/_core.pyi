@@ -19,9 +19,10 @@ pyramid levels above 64, a sharpness outside 0 to 6.23 (NaN included), a cull
 threshold that is not finite, a min_shift that is negative or not finite, a
 window outside its range. A fusion refuses, before it loads a frame, a canvas
 whose single fusion job needs more memory than the process can have (the
-machine's memory, or less under an address-space or data-size limit), with a
-ValueError naming the canvas and the memory it needs. Should the engine still
-run out of memory, the MemoryError says so in its text. A path is a str
+machine's memory, or less under an address-space or data-size limit) even at
+its least, 40 bytes a canvas pixel at either depth, with a ValueError naming
+the canvas and that least need. Should the engine still run out of memory,
+the MemoryError says so in its text. A path is a str
 (where images are taken, also an object whose ``__fspath__`` returns a str),
 made the file name's bytes as ``os.fsencode`` makes them: a name that is not
 valid in the file system encoding, as ``os.listdir``, ``os.fsdecode``,
@@ -506,10 +507,10 @@ def stack_images_py(
             can be, fewer than two images, a warp count other than the image
             count, a warp holding inf or NaN, a frame without pixels, or an
             engine error (such as an unreadable file, or a canvas whose one
-            fusion job needs more memory than the process can have: "Canvas
-            of 60000x40000 pixels needs 245.9 GiB of memory to fuse 8-bit
-            frames; this process can use 15.5 GiB.", before any frame is
-            loaded).
+            fusion job needs more memory than the process can have even at
+            its least: "Canvas of 60000x40000 pixels needs at least 89.4 GiB
+            of memory to fuse 8-bit frames; this process can use 15.5 GiB.",
+            before any frame is loaded).
         OverflowError: a negative or too large int.
         Interrupted: interrupt returned a true value.
         Exception: the first exception raised by a callback, re-raised once

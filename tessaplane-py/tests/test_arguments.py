@@ -389,12 +389,6 @@ CAPPED_CALL = textwrap.dedent(
         received.append(args[1:])
 
     def streamer():
-        # A pattern for the registration to hold on to.
-        large = np.zeros((4000, 6000, 3), np.uint8)
-        large[::7, ::5] = 200
-        stacker = _core.StreamingFocusStacker((6000, 4000), workers=1)
-        stacker.add_image(large)
-        stacker.add_image(large)
         return stacker.finish(keep_size=True, progress=report, on_slab=report)
 
     CALLS = {
@@ -413,9 +407,17 @@ CAPPED_CALL = textwrap.dedent(
     case = sys.argv[1]
     _core.expand(np.ones((64, 64), np.float32), (128, 128))  # the pool's threads exist first
     plane = np.ones((2048, 8192), np.float32)
+    if case == "StreamingFocusStacker.finish":
+        # Its frames are added before the cap, so that only finish is judged
+        # by the room; a pattern for the registration to hold on to.
+        large = np.zeros((4000, 6000, 3), np.uint8)
+        large[::7, ::5] = 200
+        stacker = _core.StreamingFocusStacker((6000, 4000), workers=1)
+        stacker.add_image(large)
+        stacker.add_image(large)
     with open("/proc/self/status") as status:
         used = next(int(l.split()[1]) * 1024 for l in status if l.startswith("VmSize:"))
-    room = (256 << 20) if case == "engine out of memory" else (1 << 30)
+    room = (256 << 20) if case == "engine out of memory" else (512 << 20)
     resource.setrlimit(resource.RLIMIT_AS, (used + room, used + room))
     try:
         CALLS[case]()
@@ -434,19 +436,19 @@ ROOM = r"this process can use \d+\.\d (MiB|GiB)\."
     [
         (
             "stack_images_py",
-            rf"ValueError: Canvas of 60000x40000 pixels needs 245\.9 GiB of memory to fuse 8-bit frames; {ROOM}",
+            rf"ValueError: Canvas of 60000x40000 pixels needs at least 89\.4 GiB of memory to fuse 8-bit frames; {ROOM}",
         ),
         (
             "stack_images_py 16-bit",
-            rf"ValueError: Canvas of 60000x40000 pixels needs 357\.6 GiB of memory to fuse 16-bit frames; {ROOM}",
+            rf"ValueError: Canvas of 60000x40000 pixels needs at least 89\.4 GiB of memory to fuse 16-bit frames; {ROOM}",
         ),
         (
             "slab_images_py",
-            rf"ValueError: Canvas of 60000x40000 pixels needs 245\.9 GiB of memory to fuse 8-bit frames; {ROOM}",
+            rf"ValueError: Canvas of 60000x40000 pixels needs at least 89\.4 GiB of memory to fuse 8-bit frames; {ROOM}",
         ),
         (
             "StreamingFocusStacker.finish",
-            rf"ValueError: Canvas of 6000x4000 pixels needs 2\.5 GiB of memory to fuse 8-bit frames; {ROOM}",
+            rf"ValueError: Canvas of 6000x4000 pixels needs at least 915\.5 MiB of memory to fuse 8-bit frames; {ROOM}",
         ),
         # What no check foresees still says what happened.
         ("engine out of memory", r"MemoryError: out of memory: an engine buffer could not be allocated"),

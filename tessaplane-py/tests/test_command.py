@@ -263,7 +263,7 @@ CAPPED = textwrap.dedent(
 
     with open("/proc/self/status") as status:
         used = next(int(l.split()[1]) * 1024 for l in status if l.startswith("VmPeak:"))
-    cap = used + (1 << 30)
+    cap = used + (512 << 20)
     resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
     sys.argv = ["tessaplane", *sys.argv[1:]]
     sys.exit(command.main())
@@ -290,7 +290,7 @@ def test_engine_out_of_memory_is_one_line(tmp_path, first_cut_short):
     assert command.err.startswith("Error: ") and command.err.count("\n") == 1, command.err
     # Refused by what one job needs before the fusion decodes a frame.
     assert re.fullmatch(
-        r"Error: Canvas of 6000x4000 pixels needs 2\.5 GiB of memory to fuse 8-bit frames; "
+        r"Error: Canvas of 6000x4000 pixels needs at least 915\.5 MiB of memory to fuse 8-bit frames; "
         r"this process can use \d+\.\d (MiB|GiB)\.\n",
         command.err,
     ), command.err
