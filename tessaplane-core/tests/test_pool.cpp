@@ -243,7 +243,8 @@ TEST(Pool, AQueuedTaskLetsGoOfItsValueBeforeTheProcessEnds) {
         if (::write(fd, &c, 1) != 1) ::_exit(4);
       }
     };
-    auto token = std::make_shared<Token>(fds[1]);
+    // Not make_shared: clang 14 cannot build an aggregate from parentheses.
+    auto token = std::shared_ptr<Token>(new Token{fds[1]});
     pool::Ahead<int> ahead;
     ahead.start([token] { return 1; });
     token.reset();

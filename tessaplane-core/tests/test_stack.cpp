@@ -339,7 +339,8 @@ TEST(StackArithmetic, MergingEqualsAddingTheFramesToOnePartial) {
 
   stack::Partial shorter(1), longer(2);
   EXPECT_THROW(stack::merge(longer, std::move(shorter)), ProgrammingError);
-  EXPECT_THROW(stack::Partial(std::numeric_limits<std::size_t>::max()), ProgrammingError);
+  // Cast, or the statement would declare a variable.
+  EXPECT_THROW((void)stack::Partial(std::numeric_limits<std::size_t>::max()), ProgrammingError);
 }
 
 // ---- the weights and the blend, against a double-precision reference ------
