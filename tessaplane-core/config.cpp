@@ -47,14 +47,12 @@ constexpr std::size_t kHandOverBytes = std::size_t{96} << 20;
 // but only once its header has shown that the fusion's canvas can be held.
 Result<stack::SourceFormat> fusion_format(const Source& first_kept, Size working, bool decoded,
                                           Size canvas) {
-  if (const Path* path = first_kept.file()) {
+  if (const Path* path = first_kept.file(); path && decoded) {
     auto header = image_source::probe_file(*path);
     if (!header) return Error(std::move(header).error());
-    if (decoded) return stack::SourceFormat{working, header->depth};
-    auto fits = stack::check_canvas(canvas, header->depth, stack::memory_room());
-    if (!fits) return std::move(fits).error();
+    return stack::SourceFormat{working, header->depth};
   }
-  auto format = stack::source_format(first_kept);
+  auto format = stack::source_format(first_kept, canvas);
   if (!format) return std::move(format).error();
   return stack::SourceFormat{working, format->depth};
 }

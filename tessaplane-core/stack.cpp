@@ -787,42 +787,40 @@ ImageBuf to_output(const Img<float>& collapsed, unsigned depth) {
 
 // ---- stacking driver ---------------------------------------------------
 
-Result<SourceFormat> source_format(const Source& first) {
+namespace {
+
+Result<void> canvas_fits(std::optional<Size> canvas, const SourceFormat& first) {
+  return check_canvas(canvas.value_or(first.size), first.depth, memory_room());
+}
+
+}  // namespace
+
+Result<SourceFormat> source_format(const Source& first, std::optional<Size> canvas) {
   if (const ImageBuf* img = first.image()) {
-    return SourceFormat{img->size(), img->is_u16() ? 16u : 8u};
+    const SourceFormat format{img->size(), img->is_u16() ? 16u : 8u};
+    if (auto fits = canvas_fits(canvas, format); !fits) return std::move(fits).error();
+    return format;
   }
   const image_source::Path& path = *first.file();
-  unsigned depth = 8;
-  {
-    auto decoded = image_source::load_file(path);
-    if (!decoded) return Error(std::move(decoded).error());
-    depth = decoded->is_u16() ? 16u : 8u;
+  auto header = image_source::probe_file(path);
+  if (!header) return Error(std::move(header).error());
+  if (auto fits = canvas_fits(canvas, {header->size, header->depth}); !fits) {
+    return std::move(fits).error();
   }
-  auto size = image_source::image_size(path);
-  if (!size) return Error(std::move(size).error());
-  return SourceFormat{*size, depth};
+  auto decoded = image_source::load_file(path);
+  if (!decoded) return Error(std::move(decoded).error());
+  return SourceFormat{header->size, decoded->is_u16() ? 16u : 8u};
 }
 
 namespace {
 
 // The load size and depth of a fusion (given, or its first frame's), once
-// its canvas is known to fit this process. A first file's header settles the
-// canvas before the file is decoded for its depth.
+// its canvas is known to fit this process.
 Result<SourceFormat> fusion_format(const Source& first, const StackParams& params) {
-  auto fits = [&](const SourceFormat& format) {
-    return check_canvas(params.canvas_size.value_or(format.size), format.depth, memory_room());
-  };
-  if (params.source) {
-    check_depth(params.source->depth);
-  } else if (const image_source::Path* path = first.file()) {
-    auto header = image_source::probe_file(*path);
-    if (!header) return Error(std::move(header).error());
-    if (auto ok = fits(SourceFormat{header->size, header->depth}); !ok) return std::move(ok).error();
-  }
-  auto format = params.source ? Result<SourceFormat>(*params.source) : source_format(first);
-  if (!format) return std::move(format).error();
-  if (auto ok = fits(*format); !ok) return std::move(ok).error();
-  return format;
+  if (!params.source) return source_format(first, params.canvas_size);
+  check_depth(params.source->depth);
+  if (auto fits = canvas_fits(params.canvas_size, *params.source); !fits) return std::move(fits).error();
+  return *params.source;
 }
 
 }  // namespace

@@ -148,8 +148,10 @@ ImageBuf to_output(const Img<float>& collapsed, unsigned depth);
 // ---- stacking driver ---------------------------------------------------
 
 // Depth and size of a fusion's first frame: an in-memory frame's own, a
-// file decoded for its depth and probed for its size.
-Result<SourceFormat> source_format(const Source& first);
+// file decoded for its depth and probed for its size. The fusion's canvas
+// (`canvas`, or the frame's size) is judged by check_canvas for this process
+// first; a file's header settles it before the file is decoded.
+Result<SourceFormat> source_format(const Source& first, std::optional<Size> canvas);
 
 // The memory one fusion job holds for a canvas, in bytes, as the worker rule
 // counts it: 110 (8-bit) or 160 (16-bit) per canvas pixel, generous so that
