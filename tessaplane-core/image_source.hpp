@@ -108,11 +108,11 @@ std::optional<std::string_view> extension(const Path& p);
 std::optional<std::string_view> extension(Path&&) = delete;  // would dangle
 // Bytes shown as text: every invalid UTF-8 sequence becomes U+FFFD.
 std::string lossy(std::string_view bytes);
-// Bytes shown inside a message: lossy, with the backslash and every character
-// that would end the message's line or hide itself (C0 and C1 controls, DEL,
-// the line and paragraph separators) written as Python's repr writes it, so
-// that a message stays one line and shows such a name for what it is. Any
-// other text comes out unchanged.
+// Bytes shown inside a message: lossy, with every character that would end
+// the message's line or hide itself (C0 and C1 controls, DEL, the line and
+// paragraph separators) written as Python's repr writes it, so that a message
+// stays one line and shows such a name for what it is. Any other text, a
+// backslash too, comes out unchanged: a name is shown as it is written.
 std::string escaped(std::string_view bytes);
 inline std::string display(const Path& p) { return escaped(p.native()); }
 // A path (its native bytes), or an argument given for one, as messages quote

@@ -403,7 +403,12 @@ TEST(PathRules, MessagesEscapeWhatWouldBreakTheirLine) {
       {"a\r\nb\tc", "a\\r\\nb\\tc"},
       {std::string("nul\0x", 5), "nul\\x00x"},
       {"\x1b[31mred\x1e\x7f", "\\x1b[31mred\\x1e\\x7f"},
-      {"back\\slash", "back\\\\slash"},
+      // A backslash breaks no line: it is shown as it is, also before a
+      // character that is escaped.
+      {"back\\slash", "back\\slash"},
+      {"C:\\photos\\IMG_1.jpg", "C:\\photos\\IMG_1.jpg"},
+      {"a\\nb", "a\\nb"},
+      {"dir\\\nx\\", "dir\\\\nx\\"},
       {"nel\xc2\x85" "c1\xc2\x9f", "nel\\x85c1\\x9f"},
       {"line\xe2\x80\xa8para\xe2\x80\xa9", "line\\u2028para\\u2029"},
       {"caf\xe9\n", "caf\xef\xbf\xbd\\n"},  // lossy first
@@ -412,6 +417,7 @@ TEST(PathRules, MessagesEscapeWhatWouldBreakTheirLine) {
   for (const auto& c : cases) EXPECT_EQ(escaped(c.in), c.out) << c.in;
   EXPECT_EQ(in_quotes("shots/a.jpg"), "'shots/a.jpg'");
   EXPECT_EQ(in_quotes("a\nb.jpg"), "'a\\nb.jpg'");
+  EXPECT_EQ(in_quotes("back\\slash.jpg"), "'back\\slash.jpg'");
   EXPECT_EQ(display(Path("x\ny")), "x\\ny");
 }
 

@@ -30,7 +30,8 @@ valid in the file system encoding, as ``os.listdir``, ``os.fsdecode``,
 the same file. One holding a NUL character is a ValueError "embedded null
 byte", and one that cannot be encoded (a lone surrogate that escapes no byte)
 a UnicodeEncodeError. Messages show each byte that is not UTF-8 as U+FFFD, and
-line breaks and other control characters in a name as ``repr`` does.
+line breaks and other control characters in a name as ``repr`` does (a
+backslash is shown as it is).
 
 numpy is imported by the first call that takes or returns an array (or a
 numpy bool), not with the module: the command (``cli_main``),

@@ -220,6 +220,17 @@ def test_folder_and_output_whose_names_are_not_utf8(capfd, tmp_path, frames):
     )
 
 
+def test_backslashes_in_names_are_shown_as_they_are(capfd, tmp_path, frames):
+    folder = write_frames(tmp_path / "back\\slash", frames)
+    status, out, err = run(capfd, [str(folder), "--no-align", "--slab", "2", "1", "--output-steps"])
+    assert status == 0 and err == ""
+    assert f"\n    Saved: {tmp_path}/back\\slash/tessaplane_slabs/slab_1_001.tiff (" in out
+    assert f"\nSaved: {tmp_path}/back\\slash/stacked.jpg (" in out
+    # In messages too, while a line break beside a backslash is still escaped.
+    for name, shown in [("no\\such", "no\\such"), ("no\\\nsuch", "no\\\\nsuch")]:
+        assert run(capfd, [str(tmp_path / name)]) == (1, "", f"Error: '{tmp_path}/{shown}' is not a directory.\n")
+
+
 def test_failed_run_exits_with_one(capfd, tmp_path, frames):
     folder = write_frames(tmp_path / "single", frames[:1])
     status, _, err = run(capfd, [str(folder)])

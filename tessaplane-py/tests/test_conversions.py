@@ -415,9 +415,19 @@ def test_every_path_taking_function_opens_such_names(undecodable, frames):
                 np.testing.assert_array_equal(got, want, err_msg=name)
 
 
-def test_messages_show_such_names_lossily_and_on_one_line(tmp_path):
-    missing = os.fsdecode(os.fsencode(tmp_path) + b"/caf\xe9/new\nline.png")
-    shown = str(tmp_path) + "/caf\ufffd/new\\nline.png"
+@pytest.mark.parametrize(
+    "name, shown",
+    [
+        (b"caf\xe9/new\nline.png", "caf\ufffd/new\\nline.png"),
+        # A backslash breaks no line: shown as it is, also beside a break.
+        (b"back\\slash/x.png", "back\\slash/x.png"),
+        (b"back\\\nslash/x\\.png", "back\\\\nslash/x\\.png"),
+    ],
+    ids=["not UTF-8, line break", "backslash", "backslash and line break"],
+)
+def test_messages_show_such_names_lossily_and_on_one_line(tmp_path, name, shown):
+    missing = os.fsdecode(os.fsencode(tmp_path) + b"/" + name)
+    shown = str(tmp_path) + "/" + shown
     reason = "No such file or directory (os error 2)"
     with pytest.raises(ValueError) as info:
         _core.read_image(missing)
