@@ -1339,6 +1339,13 @@ TEST(StackCanvas, Cases) {
       {"empty keep", {}, 640, 480, true, false, 640, 480, {}},
       {"empty", {}, 640, 480, false, true, 1, 1, {}},
       {"nan tx", {id, Affine{1, 0, nan, 0, 1, 5}}, 100, 80, false, false, 100, 85, {{0, 0}, {nan, 5}}},
+      {"nan tx alone", {Affine{1, 0, nan, 0, 1, -3}}, 100, 80, false, false, 1, 80, {{nan, 0}}},
+      // Frames of no width or height: the box of their corners.
+      {"no width", {id, id}, 0, 80, false, false, 1, 80, {{0, 0}, {0, 0}}},
+      {"no height", {id, id}, 100, 0, false, false, 100, 1, {{0, 0}, {0, 0}}},
+      {"no size", {id, Affine::translation(-7.25f, 0)}, 0, 0, false, false, 8, 1, {{7.25f, 0}, {0, 0}}},
+      {"no size keep", {id, Affine::translation(-7.25f, 0)}, 0, 0, true, false, 0, 0, {{0, 0}, {-7.25f, 0}}},
+      {"empty no size", {}, 0, 0, false, false, 1, 1, {}},
       {"scale 1000", {id, Affine{1000, 0, 0, 0, 1000, 0}}, 64, 48, false, false, 64000, 48000, {{0, 0}, {0, 0}}},
       // Extents beyond the largest size are the largest size, which the fusion refuses.
       {"scale 1e30", {id, Affine{1e30f, 0, 0, 0, 1, 0}}, 100, 80, false, false, kLargest, 80, {{0, 0}, {0, 0}}},

@@ -346,6 +346,13 @@ bool to_size(PyObject* o, const char* name, Pair& out) {
   return true;
 }
 
+bool to_computed_size(PyObject* o, const char* name, Pair& out) {
+  Pair p;
+  if (!to_pair(o, p) || !refuse_beyond_images(name, p, false, 3)) return false;
+  out = p;
+  return true;
+}
+
 bool to_shape(PyObject* o, const char* name, Pair& out) {
   Pair p;
   if (!to_pair(o, p) || !refuse_beyond_images(name, p, true, 1)) return false;

@@ -63,6 +63,9 @@ struct Pair {
 // fused at: a pair whose sides are at least 1 and no larger than an RGB
 // image can be. ValueError beyond, naming the parameter.
 [[nodiscard]] bool to_size(PyObject* o, const char* name, Pair& out);
+// A size (width, height) that is only computed with, never loaded or made:
+// a side of 0 is taken, one beyond an RGB image is not.
+[[nodiscard]] bool to_computed_size(PyObject* o, const char* name, Pair& out);
 // A shape (rows, cols) of a plane a function makes: a pair no larger than a
 // plane can be (an empty one is made). ValueError beyond, naming the
 // parameter.

@@ -219,7 +219,7 @@ std::optional<Img<float>> mat_from_any(PyObject* obj) {
   return copy_image<float>(a, dim(a, 0), dim(a, 1), 1);
 }
 
-std::optional<std::vector<Affine>> affines_from_any(PyObject* obj) {
+std::optional<std::vector<Affine>> affines_from_any(PyObject* obj, WarpEntries entries) {
   Ref it = Ref::steal(PyObject_GetIter(obj));
   if (!it) return std::nullopt;
   std::vector<Affine> warps;
@@ -248,7 +248,8 @@ std::optional<std::vector<Affine>> affines_from_any(PyObject* obj) {
     auto img = copy_image<float>(a, 2, 3, 1);
     if (!img) return std::nullopt;
     const auto& v = img->data;
-    if (!std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); })) {
+    if (entries == WarpEntries::Finite &&
+        !std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); })) {
       refuse_non_finite(warps.size(), v);
       return std::nullopt;
     }

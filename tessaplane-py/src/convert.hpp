@@ -39,9 +39,14 @@ std::optional<ImageBuf> image_buf_from_any(PyObject* obj);
 // A 2-D float32 array as a one-channel image.
 std::optional<Img<float>> mat_from_any(PyObject* obj);
 
-// An iterable of (2, 3) float32 arrays, in iteration order. A warp holding
-// an infinite or NaN entry is a ValueError naming its index.
-std::optional<std::vector<Affine>> affines_from_any(PyObject* obj);
+// Which warps a function takes: any, for a computation with them (the
+// canvas), or finite ones only, for a fusion, where an infinite or NaN entry
+// would place the frame nowhere.
+enum class WarpEntries : bool { Any, Finite };
+
+// An iterable of (2, 3) float32 arrays, in iteration order. With Finite, a
+// warp holding an infinite or NaN entry is a ValueError naming its index.
+std::optional<std::vector<Affine>> affines_from_any(PyObject* obj, WarpEntries entries);
 
 // The bytes of a str for the operating system, as os.fsencode makes them:
 // the file system encoding, with the surrogate escapes that os.fsdecode and

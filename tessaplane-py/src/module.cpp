@@ -245,10 +245,12 @@ PyObject* compute_canvas_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
   Pair src;
   bool keep_size = false;
   bool crop = false;
-  if (!args::to_size(v[1], "src_size", src)) return nullptr;
+  // A pure computation: any warp and any size an image can have. A fusion
+  // refuses the non-finite warps, and the canvases, that it cannot make.
+  if (!args::to_computed_size(v[1], "src_size", src)) return nullptr;
   if (v[2] && !args::to_bool(v[2], keep_size)) return nullptr;
   if (v[3] && !args::to_bool(v[3], crop)) return nullptr;
-  auto warps = convert::affines_from_any(v[0]);
+  auto warps = convert::affines_from_any(v[0], convert::WarpEntries::Any);
   if (!warps) return nullptr;
   const core::stack::Canvas canvas =
       core::stack::compute_canvas(*warps, src.first, src.second, keep_size, crop);

@@ -291,7 +291,7 @@ PyObject* stack_images_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
   Callbacks callbacks(v[7], v[8], nullptr);
   auto sources = convert::sources_from_any(v[0]);
   if (!sources) return nullptr;
-  auto warps = convert::affines_from_any(v[1]);
+  auto warps = convert::affines_from_any(v[1], convert::WarpEntries::Finite);
   if (!warps) return nullptr;
   if (!check_warp_count(warps->size(), sources->size())) return nullptr;
   if (!convert::refuse_empty_frames(*sources)) return nullptr;
@@ -326,7 +326,7 @@ PyObject* slab_images_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   Callbacks callbacks(v[12], v[13], v[11]);
   auto sources = convert::sources_from_any(v[0]);
   if (!sources) return nullptr;
-  auto warps = convert::affines_from_any(v[1]);
+  auto warps = convert::affines_from_any(v[1], convert::WarpEntries::Finite);
   if (!warps) return nullptr;
   if (slab_size < 2) {
     PyErr_SetString(PyExc_ValueError, core::config::kSlabSizeTooSmall);

@@ -374,24 +374,28 @@ def compute_canvas_py(
 
     Args:
         warps: one (2, 3) float32 warp per frame, from ``align_images_py``.
-        src_size: (width, height) of the frames in pixels.
+            Any values are taken: a coordinate that is NaN is left out of the
+            canvas (a NaN tx leaves the frame's x out, its y still counts)
+            and stays NaN in the warp returned, which no fusion takes.
+        src_size: (width, height) of the frames in pixels; a side may be 0
+            (each frame is then a point or a line).
         keep_size: the canvas is ``src_size`` and the warps are returned
             unchanged (default False).
         crop: the canvas is the area every warped frame covers, instead of the
             bounding box of all of them (default False).
 
     Returns:
-        ((width, height) of the canvas, at least 1 x 1, and 2**64 - 1 for a
-        side beyond every size, which no fusion takes; the warps into the
+        ((width, height) of the canvas, at least 1 x 1 (``src_size`` itself
+        with keep_size), and 2**64 - 1 for a side beyond every size (an
+        infinite warp gives one), which no fusion takes; the warps into the
         canvas, new (2, 3) float32 arrays in input order), to pass on to
         ``stack_images_py`` or ``slab_images_py``.
 
     Raises:
         TypeError: warps is not iterable, a warp is not a 2-D float32 array,
             or src_size is not a tuple of ints.
-        ValueError: a warp is not of shape (2, 3) or holds inf or NaN
-            ("warp at index 1 is not finite: ..."), or src_size does not have
-            two items, has a side of 0 or is larger than an image can be.
+        ValueError: a warp is not of shape (2, 3), or src_size does not have
+            two items or is larger than an image can be.
         OverflowError: a negative or too large side.
 
     Holds the interpreter lock.

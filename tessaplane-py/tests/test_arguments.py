@@ -241,9 +241,11 @@ REFUSED = {
         lambda f: _core.StreamingFocusStacker((64, 0)),
         "reference_size has no pixels: (64, 0)",
     ),
-    "compute_canvas_py src_size (0, 48)": (
-        lambda f: _core.compute_canvas_py(WARPS, (0, 48), keep_size=True),
-        "src_size has no pixels: (0, 48)",
+    # A side of 0 is taken (the canvas is computed, not made); one beyond an
+    # image is not, also beside a 0.
+    "compute_canvas_py src_size (0, 2**31)": (
+        lambda f: _core.compute_canvas_py(WARPS, (0, 2**31), keep_size=True),
+        "src_size is larger than an image can be: (0, 2147483648)",
     ),
     "compute_canvas_py src_size (2**40, 2**40)": (
         lambda f: _core.compute_canvas_py(WARPS, (2**40, 2**40)),
@@ -331,13 +333,44 @@ def finite_warps(n, index, row, col, value):
     return warps
 
 
+# compute_canvas_py is a pure computation that takes any warp and any size
+# an image can have: a side of 0 counts as an empty frame, and a NaN tx is
+# left out of the box in x (its y still counts) and stays NaN.
+def moved(tx, ty):
+    return np.array([[1, 0, tx], [0, 1, ty]], np.float32)
+
+
+@pytest.mark.parametrize(
+    "warps, src_size, keep_size, size, translations",
+    [
+        ([], (0, 0), False, (1, 1), []),
+        ([], (0, 0), True, (0, 0), []),
+        (identity_warps(2), (0, 48), False, (1, 48), [(0, 0), (0, 0)]),
+        (identity_warps(2), (64, 0), False, (64, 1), [(0, 0), (0, 0)]),
+        (identity_warps(2), (0, 48), True, (0, 48), [(0, 0), (0, 0)]),
+        ([moved(0, 0), moved(-7.25, 0)], (0, 0), False, (8, 1), [(7.25, 0), (0, 0)]),
+        ([moved(0, 0), moved(-7.25, 0)], (0, 0), True, (0, 0), [(0, 0), (-7.25, 0)]),
+        ([moved(0, 0), moved(np.nan, 5)], (100, 80), False, (100, 85), [(0, 0), (np.nan, 5)]),
+        ([moved(np.nan, -3)], (100, 80), False, (1, 80), [(np.nan, 0)]),
+        ([moved(0, 0), moved(np.inf, 0)], (64, 48), False, (2**64 - 1, 48), [(0, 0), (np.inf, 0)]),
+    ],
+    ids=[
+        "none", "none, keep_size", "no width", "no height", "no width, keep_size", "empty frames",
+        "empty frames, keep_size", "nan tx", "nan tx alone", "inf tx",
+    ],
+)
+def test_compute_canvas_py_takes_any_warp_and_size(warps, src_size, keep_size, size, translations):
+    canvas_size, canvas_warps = _core.compute_canvas_py(warps, src_size, keep_size=keep_size)
+    assert canvas_size == size
+    assert len(canvas_warps) == len(warps)
+    for given, got, t in zip(warps, canvas_warps, translations):
+        np.testing.assert_array_equal(got[:, :2], given[:, :2])
+        np.testing.assert_array_equal(got[:, 2], np.array(t, np.float32))
+
+
 @pytest.mark.parametrize(
     "call, message",
     [
-        (
-            lambda f: _core.compute_canvas_py(finite_warps(2, 1, 0, 2, np.inf), (64, 48)),
-            "warp at index 1 is not finite: [[1, 0, inf], [0, 1, 0]]",
-        ),
         (
             lambda f: _core.stack_images_py(f, finite_warps(3, 2, 1, 1, np.nan), 2, 4.0),
             "warp at index 2 is not finite: [[1, 0, 0], [0, nan, 0]]",
@@ -346,8 +379,13 @@ def finite_warps(n, index, row, col, value):
             lambda f: _core.slab_images_py(f, iter(finite_warps(3, 0, 0, 0, -np.inf)), 2, 0, 2, 4.0, (64, 48)),
             "warp at index 0 is not finite: [[-inf, 0, 0], [0, 1, 0]]",
         ),
+        # What the canvas makes of a NaN warp is no warp to fuse with.
+        (
+            lambda f: _core.stack_images_py(f, _core.compute_canvas_py(finite_warps(3, 1, 0, 2, np.nan), (64, 48))[1], 2, 4),
+            "warp at index 1 is not finite: [[1, 0, nan], [0, 1, 0]]",
+        ),
     ],
-    ids=["compute_canvas_py inf", "stack_images_py nan", "slab_images_py -inf from an iterator"],
+    ids=["stack_images_py nan", "slab_images_py -inf from an iterator", "stack_images_py of a canvas's nan"],
 )
 def test_a_warp_that_is_not_finite_is_refused(frames, call, message):
     with pytest.raises(ValueError) as info:
