@@ -497,8 +497,8 @@ ParseOutcome parse(std::span<const std::string> args) {
     } else if (arg == "--min-shift") {
       const std::string* given = scan.peek();
       ok = scan.number("min-shift", o.config.min_shift);
-      if (ok && !config::min_shift_fits(o.config.min_shift)) {
-        scan.fail(config::min_shift_refused("--min-shift", "'" + *given + "'"));
+      if (ok && !config::threshold_fits(o.config.min_shift)) {
+        scan.fail(config::threshold_refused("--min-shift", "'" + *given + "'"));
         ok = false;
       }
     } else if (arg == "--levels") {
@@ -524,8 +524,8 @@ ParseOutcome parse(std::span<const std::string> args) {
       double threshold = 0.6;
       if (const std::string* next = scan.peek(); next && !next->starts_with("--")) {
         if (auto t = parse_number<double>("cull", *next)) {
-          if (!config::cull_fits(*t)) {
-            scan.fail(config::cull_refused("--cull", "'" + *next + "'"));
+          if (!config::threshold_fits(*t)) {
+            scan.fail(config::threshold_refused("--cull", "'" + *next + "'"));
             ok = false;
           }
           threshold = *t;
@@ -569,13 +569,6 @@ ParseOutcome parse(std::span<const std::string> args) {
                       ", got '" + *o.batch_format + "'"};
     }
     o.batch_format = cleaned;
-  }
-  // Slab files are named with the extension as given and saved in the format
-  // it names; one that names none would fail only when the first slab is
-  // saved, after the frames have been aligned and fused.
-  if (o.slab_format && !image_source::is_image_path(Path("slab." + slab_extension(o)))) {
-    return ArgError{"--slab-format expects one of " + std::string(kFormatList) + ", got '" +
-                    *o.slab_format + "'"};
   }
   if (o.folder && o.batch) return ArgError{"give either a folder or --batch FOLDER, not both"};
   if (o.folder) {
@@ -813,7 +806,17 @@ Result<void> stack_one(const config::FocusStackConfig& config, const CliOptions&
   // not after the whole stack has been fused. Only a slab run that stops at
   // its slabs saves none. Slab images written beside the result make its
   // folder when they are written, so a missing folder then fails nothing.
-  if (!(config.slab && config.only_slab)) {
+  if (config.slab && config.only_slab) {
+    // The slabs are all such a run leaves: in a format no save writes, each
+    // would be lost and the run fail after its whole work. It ends before,
+    // with what the save of its first slab says; slab settings that the run
+    // refuses are left for it to refuse.
+    if (config::check_slab(*config.slab)) {
+      const Path first = slab_folder / Path(stack::slab_name(1, 1) + "." + sink.extension);
+      auto fits = image_source::check_format(first);
+      if (!fits) return Error(std::move(fits).error());
+    }
+  } else {
     const std::optional<Path> folder = parent(result_file);
     const bool folder_made_later =
         save_slabs && config.slab && !is_folder(folder && !folder->empty() ? *folder : Path("."));

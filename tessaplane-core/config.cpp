@@ -100,16 +100,10 @@ std::string sharpness_refused(std::string_view name, std::string_view given) {
          hooks::fixed(stack::kMaxSharpness, 2) + ", got " + std::string(given);
 }
 
-bool min_shift_fits(float min_shift) noexcept { return std::isfinite(min_shift) && min_shift >= 0.0f; }
+bool threshold_fits(double threshold) noexcept { return !std::isnan(threshold); }
 
-bool cull_fits(double threshold) noexcept { return std::isfinite(threshold); }
-
-std::string min_shift_refused(std::string_view name, std::string_view given) {
-  return std::string(name) + " expects a finite number of at least 0, got " + std::string(given);
-}
-
-std::string cull_refused(std::string_view name, std::string_view given) {
-  return std::string(name) + " expects a finite number, got " + std::string(given);
+std::string threshold_refused(std::string_view name, std::string_view given) {
+  return std::string(name) + " expects a number other than NaN, got " + std::string(given);
 }
 
 Result<Resolved> resolve_images(const Images& images) {

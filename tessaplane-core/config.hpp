@@ -90,14 +90,14 @@ Result<void> check_slab(const SlabSettings& slab);
 // `given` the value as its caller wrote it.
 std::string levels_refused(std::string_view name, std::string_view given);
 std::string sharpness_refused(std::string_view name, std::string_view given);
-// The same for the two thresholds. min_shift is a length, so it is finite
-// and not negative. A cull threshold may be negative (every frame passes),
-// but a NaN one passes no frame and an infinite one none or all, which
-// leaves culling to its two-best rule without a word.
-bool min_shift_fits(float min_shift) noexcept;
-bool cull_fits(double threshold) noexcept;
-std::string min_shift_refused(std::string_view name, std::string_view given);
-std::string cull_refused(std::string_view name, std::string_view given);
+// The same for the two thresholds, min_shift and a cull threshold: any
+// number but NaN. A negative or infinite one has its meaning (a negative
+// min_shift snaps no warp, an infinite one every warp that only moves a
+// little; a cull threshold of -inf keeps every frame, one of inf the two
+// sharpest), but NaN compares false with every shift and every score, so it
+// would snap no warp, or pass no frame, without a word.
+bool threshold_fits(double threshold) noexcept;
+std::string threshold_refused(std::string_view name, std::string_view given);
 
 Result<RunResult> run(const FocusStackConfig& config, const Hooks& hooks);
 

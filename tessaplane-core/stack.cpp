@@ -487,12 +487,6 @@ std::pair<std::size_t, std::optional<std::string>> usable_levels(std::size_t lev
                     " image holds."};
 }
 
-std::string slab_name(std::size_t layer, std::size_t position) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "slab_%zu_%03zu", layer, position);
-  return buf;
-}
-
 // ---- the parallel driver ----
 
 struct JobResult {
@@ -1141,6 +1135,12 @@ Canvas compute_canvas(std::span<const Affine> warps, std::size_t src_width,
 }
 
 // ---- slabs -------------------------------------------------------------
+
+std::string slab_name(std::size_t layer, std::size_t position) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "slab_%zu_%03zu", layer, position);
+  return buf;
+}
 
 std::vector<std::pair<std::size_t, std::size_t>> slab_ranges(std::size_t n, std::size_t slab_size,
                                                              std::size_t overlap) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -240,6 +241,10 @@ struct SlabOutcome {
 // Half-open [start, end) ranges of the slabs of one layer of n frames.
 std::vector<std::pair<std::size_t, std::size_t>> slab_ranges(std::size_t n, std::size_t slab_size,
                                                              std::size_t overlap);
+
+// The name slab_images hands a slab to on_slab under: "slab_{layer}_{position}",
+// both from 1, the position in three digits at least.
+std::string slab_name(std::size_t layer, std::size_t position);
 
 // Fuses overlapping slabs of slab_size frames, hands each slab image to
 // on_slab, then returns the slabs (only_slab), or fuses them into one image,

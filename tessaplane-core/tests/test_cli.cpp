@@ -602,18 +602,13 @@ TEST(CliParse, ArgumentErrorsAreReportedWithStatusOne) {
       {{d, "--workers", "-2"}, "--workers expects a number, got '-2'"},
       {{d, "--reference", "1.5"}, "--reference expects a number, got '1.5'"},
       {{d, "--min-shift", "five"}, "--min-shift expects a number, got 'five'"},
-      // A shift is a length; NaN snaps no warp and infinity every one.
-      {{d, "--min-shift", "nan"}, "--min-shift expects a finite number of at least 0, got 'nan'"},
-      {{d, "--min-shift", "inf"}, "--min-shift expects a finite number of at least 0, got 'inf'"},
-      {{d, "--min-shift", "1e39"}, "--min-shift expects a finite number of at least 0, got '1e39'"},
-      {{d, "--min-shift", "-1"}, "--min-shift expects a finite number of at least 0, got '-1'"},
-      {{d, "--min-shift", "-1e-45"}, "--min-shift expects a finite number of at least 0, got '-1e-45'"},
-      // A NaN threshold passes no frame, so only the two best stayed.
-      {{d, "--cull", "nan"}, "--cull expects a finite number, got 'nan'"},
-      {{d, "--cull", "-NaN", "--no-align"}, "--cull expects a finite number, got '-NaN'"},
-      {{d, "--cull", "inf"}, "--cull expects a finite number, got 'inf'"},
-      {{"--cull", "-Infinity", d}, "--cull expects a finite number, got '-Infinity'"},
-      {{d, "--cull", "1e309"}, "--cull expects a finite number, got '1e309'"},
+      // NaN compares false with every shift and every score: it would snap
+      // no warp, and pass no frame, without a word.
+      {{d, "--min-shift", "nan"}, "--min-shift expects a number other than NaN, got 'nan'"},
+      {{d, "--min-shift", "-NaN"}, "--min-shift expects a number other than NaN, got '-NaN'"},
+      {{d, "--cull", "nan"}, "--cull expects a number other than NaN, got 'nan'"},
+      {{d, "--cull", "-NaN", "--no-align"}, "--cull expects a number other than NaN, got '-NaN'"},
+      {{"--cull", "NAN", d}, "--cull expects a number other than NaN, got 'NAN'"},
       {{d, "--sharpness", "4,0"}, "--sharpness expects a number, got '4,0'"},
       // Weights raised past the bound overflow, and a negative exponent makes
       // the weight of a flat patch infinite: either gives a black image.
@@ -653,22 +648,6 @@ TEST(CliParse, ArgumentErrorsAreReportedWithStatusOne) {
       {{d, "--batch", other}, "give either a folder or --batch FOLDER, not both"},
       {{d, "--batch", other, "--batch-format", "bmp"},
        "--batch-format expects inherit or one of jpg, jpeg, png, tif, tiff, webp, got 'bmp'"},
-      // Slab files take the extension as given: one that names no format
-      // the save knows is refused before any frame is read.
-      {{d, "--slab", "3", "1", "--only-slab", "--slab-format", "bmp"},
-       "--slab-format expects one of jpg, jpeg, png, tif, tiff, webp, got 'bmp'"},
-      {{d, "--slab-format", "xyz"}, "--slab-format expects one of jpg, jpeg, png, tif, tiff, webp, got 'xyz'"},
-      {{d, "--slab-format", "..."}, "--slab-format expects one of jpg, jpeg, png, tif, tiff, webp, got '...'"},
-      {{d, "--slab-format", ""}, "--slab-format expects one of jpg, jpeg, png, tif, tiff, webp, got ''"},
-      {{d, "--slab-format", "inherit"},
-       "--slab-format expects one of jpg, jpeg, png, tif, tiff, webp, got 'inherit'"},
-      {{d, "--slab-format", "png/x"}, "--slab-format expects one of jpg, jpeg, png, tif, tiff, webp, got 'png/x'"},
-      {{d, "--slab-format", "tif.gz"},
-       "--slab-format expects one of jpg, jpeg, png, tif, tiff, webp, got 'tif.gz'"},
-      {{"--batch", d, "--slab-format", "gif", "--output-steps"},
-       "--slab-format expects one of jpg, jpeg, png, tif, tiff, webp, got 'gif'"},
-      {{dir.str("missing"), "--slab-format", "gif"},
-       "--slab-format expects one of jpg, jpeg, png, tif, tiff, webp, got 'gif'"},
       {{"--timings"}, "the following arguments are required: folder (or --batch FOLDER)"},
       {{"--cull"}, "the following arguments are required: folder (or --batch FOLDER)"},
       {{"--batch", file}, "'" + file + "' is not a directory."},
@@ -731,17 +710,29 @@ TEST(CliParse, FolderRunOptions) {
   EXPECT_EQ(values.config.levels, 64u);
   EXPECT_EQ(values.config.sharpness, 6.23f);
   EXPECT_EQ(parsed({d, "--sharpness", "-0"}).config.sharpness, 0.0f);
-  EXPECT_EQ(parsed({d, "--min-shift", "0"}).config.min_shift, 0.0f);
-  EXPECT_EQ(parsed({d, "--min-shift", "-0"}).config.min_shift, 0.0f);
-  EXPECT_EQ(parsed({d, "--min-shift", "3.4028235e38"}).config.min_shift, std::numeric_limits<float>::max());
+  // Any shift but NaN, read as a 32-bit float: a negative one snaps no warp,
+  // as 0 does, and an infinite one (a number past the float range is one)
+  // every warp that only moves a little.
+  const float inf = std::numeric_limits<float>::infinity();
+  const struct { const char* text; float value; } shifts[] = {
+      {"0", 0.0f},       {"-0", 0.0f},         {"-1", -1.0f},
+      {"-1e-45", -1e-45f}, {"3.4028235e38", std::numeric_limits<float>::max()},
+      {"1e39", inf},     {"1e308", inf},       {"inf", inf},
+      {"-Infinity", -inf}, {"-1e39", -inf},
+  };
+  for (const auto& s : shifts) EXPECT_EQ(parsed({d, "--min-shift", s.text}).config.min_shift, s.value) << s.text;
   EXPECT_EQ(values.config.workers, 3u);
   ASSERT_TRUE(values.config.slab);
   EXPECT_EQ(values.config.slab->size, 4u);
   EXPECT_EQ(values.config.slab->overlap, 1u);
   EXPECT_EQ(values.slab_format, "..PNG");  // cleaned only where it is used
   EXPECT_EQ(cli::slab_extension(values), "PNG");
-  for (const char* format : {"jpg", "JPEG", ".png", "tif", "..Tiff", "WEBP"}) {
+  // The slab format is not judged here: a run that saves no slab ignores it,
+  // and one that does says what became of each slab.
+  for (const char* format : {"jpg", "JPEG", ".png", "tif", "..Tiff", "WEBP", "jfif", "JFIF", "xyz", "...", "",
+                             "inherit", "png/x", "tif.gz"}) {
     EXPECT_EQ(parsed({d, "--slab-format", format}).slab_format, format);
+    EXPECT_EQ(parsed({d, "--slab", "3", "1", "--only-slab", "--slab-format", format}).slab_format, format);
   }
 
   // A value option takes the next argument whatever it looks like.
@@ -759,6 +750,15 @@ TEST(CliParse, CullThreshold) {
   EXPECT_EQ(parsed({d, "--cull", "0.3"}).config.cull, 0.3);
   EXPECT_EQ(parsed({d, "--cull", "-0.5"}).config.cull, -0.5);
   EXPECT_EQ(parsed({"--cull", "0.2", d, "--cull"}).config.cull, 0.6);
+  // Any threshold but NaN: -inf keeps every frame, inf only the two best.
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct { const char* text; double value; } thresholds[] = {
+      {"-inf", -inf}, {"inf", inf}, {"-Infinity", -inf}, {"+INF", inf}, {"1e309", inf}, {"-1e309", -inf},
+  };
+  for (const auto& t : thresholds) {
+    EXPECT_EQ(parsed({d, "--cull", t.text}).config.cull, t.value) << t.text;
+    EXPECT_EQ(parsed({"--cull", t.text, d}).config.cull, t.value) << t.text;
+  }
 
   // An option after --cull is scanned as usual.
   const CliOptions next_option = parsed({d, "--cull", "--no-align"});
@@ -780,7 +780,7 @@ TEST(CliParse, CullThreshold) {
   // So is one whose name reads as a number that is no threshold: refused
   // as the threshold, not taken as the folder.
   fs::create_directories(dir.path() / "nan");
-  EXPECT_EQ(refusal({"--cull", "nan"}), "--cull expects a finite number, got 'nan'");
+  EXPECT_EQ(refusal({"--cull", "nan"}), "--cull expects a number other than NaN, got 'nan'");
 }
 
 TEST(CliParse, BatchOptions) {
@@ -1146,17 +1146,28 @@ TEST(CliFolderRun, SlabFormatsAndWriteFailures) {
   fs::remove_all(shots / "tessaplane_slabs");
   fs::remove(shots / "stacked.jpg");
 
-  // A format no slab can be saved in ends the command before the run, with
-  // or without a result to save.
-  for (const char* only : {"--output-steps", "--only-slab"}) {
-    SCOPED_TRACE(only);
-    const Captured bad = run(with_fast({shots.string(), "--slab", "3", "1", only, "--slab-format", "bmp"}));
-    EXPECT_EQ(bad.status, 1);
-    EXPECT_EQ(bad.out, "");
-    EXPECT_EQ(bad.err, "Error: --slab-format expects one of jpg, jpeg, png, tif, tiff, webp, got 'bmp'\n");
-    EXPECT_FALSE(fs::exists(shots / "tessaplane_slabs"));
-    EXPECT_FALSE(fs::exists(shots / "stacked.jpg"));
-  }
+  // A format no save writes: beside a result, each slab is a warning and the
+  // result is saved; a run that stops at its slabs could save nothing, so it
+  // is refused before the work, with what the save of its first slab says.
+  const auto unwritable = [&](const char* name) {
+    return "could not write image " + image_source::in_quotes((shots / "tessaplane_slabs" / name).native()) +
+           ": the image format could not be determined from the file extension";
+  };
+  const Captured steps = run(with_fast({shots.string(), "--slab", "3", "1", "--output-steps", "--slab-format", "bmp"}));
+  EXPECT_EQ(steps.status, 0);
+  EXPECT_EQ(steps.err,
+            "Warning: " + unwritable("slab_1_001.bmp") + "\nWarning: " + unwritable("slab_1_002.bmp") + "\n");
+  EXPECT_FALSE(contains(steps.out, "    Saved: ")) << steps.out;
+  EXPECT_TRUE(has_lines(steps.out, {"Saved: " + (shots / "stacked.jpg").string() + " (#.##s)", kDone}, true))
+      << steps.out;
+  EXPECT_TRUE(holds_image(shots / "stacked.jpg", fused(slabs)));
+  fs::remove_all(shots / "tessaplane_slabs");
+  fs::remove(shots / "stacked.jpg");
+  const Captured only = run(with_fast({shots.string(), "--slab", "3", "1", "--only-slab", "--slab-format", "bmp"}));
+  EXPECT_EQ(only.status, 1);
+  EXPECT_EQ(only.out, "");
+  EXPECT_EQ(only.err, "Error: " + unwritable("slab_1_001.bmp") + "\n");
+  EXPECT_FALSE(fs::exists(shots / "tessaplane_slabs"));
 
   // A slab file that cannot be written is a warning; the others and the
   // result are saved.

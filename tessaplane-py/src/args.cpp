@@ -249,8 +249,8 @@ bool refuse(PyObject* o, const char* name, Text text) {
 }
 
 // A float setting that the front ends check with fits and refuse with text.
-template <class T>
-bool to_checked_float(PyObject* o, T& out, bool (*fits)(T) noexcept, const char* name,
+template <class T, class Fits>
+bool to_checked_float(PyObject* o, T& out, Fits fits, const char* name,
                       std::string (*text)(std::string_view, std::string_view)) {
   T v{};
   if (!to_float(o, v)) return false;
@@ -277,13 +277,13 @@ bool to_sharpness(PyObject* o, float& out) {
 }
 
 bool to_min_shift(PyObject* o, float& out) {
-  return to_checked_float(o, out, tessaplane_core::config::min_shift_fits, "min_shift",
-                          tessaplane_core::config::min_shift_refused);
+  return to_checked_float(o, out, tessaplane_core::config::threshold_fits, "min_shift",
+                          tessaplane_core::config::threshold_refused);
 }
 
 bool to_threshold(PyObject* o, const char* name, double& out) {
-  return to_checked_float(o, out, tessaplane_core::config::cull_fits, name,
-                          tessaplane_core::config::cull_refused);
+  return to_checked_float(o, out, tessaplane_core::config::threshold_fits, name,
+                          tessaplane_core::config::threshold_refused);
 }
 
 bool to_optional_threshold(PyObject* o, const char* name, std::optional<double>& out) {

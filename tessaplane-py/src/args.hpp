@@ -76,9 +76,9 @@ struct Pair {
 // bound of the weights. ValueError beyond, naming the parameter.
 [[nodiscard]] bool to_levels(PyObject* o, std::size_t& out);
 [[nodiscard]] bool to_sharpness(PyObject* o, float& out);
-// The thresholds, likewise: min_shift a finite float of at least 0, a cull
-// threshold a finite float (None absent for the optional one). `name` is the
-// parameter or key as the function spells it.
+// The thresholds, likewise: min_shift and a cull threshold any float but NaN
+// (None absent for the optional one). `name` is the parameter or key as the
+// function spells it.
 [[nodiscard]] bool to_min_shift(PyObject* o, float& out);
 [[nodiscard]] bool to_threshold(PyObject* o, const char* name, double& out);
 [[nodiscard]] bool to_optional_threshold(PyObject* o, const char* name, std::optional<double>& out);

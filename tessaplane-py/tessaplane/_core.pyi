@@ -13,11 +13,12 @@ float anything with ``__float__`` or ``__index__``, and a size is a tuple (not
 a list) of two ints >= 0. A wrong kind of object is a TypeError, an int out of
 range (negative where a count is meant) an OverflowError. A value the engine
 cannot work with is a ValueError before the engine runs: a size or a frame
-without pixels, a size larger than an image can be (an RGB image is at most
-715827882 pixels wide and 2147483647 high), a warp holding inf or NaN,
-pyramid levels above 64, a sharpness outside 0 to 6.23 (NaN included), a cull
-threshold that is not finite, a min_shift that is negative or not finite, a
-window outside its range. A fusion refuses, before it loads a frame, a canvas
+without pixels (``compute_canvas_py``, which only computes, takes a side of
+0), a size larger than an image can be (an RGB image is at most 715827882
+pixels wide and 2147483647 high), a warp holding inf or NaN handed to a
+fusion, pyramid levels above 64, a sharpness outside 0 to 6.23 (NaN
+included), a cull threshold or a min_shift that is NaN, a window outside its
+range. A fusion refuses, before it loads a frame, a canvas
 whose single fusion job needs more memory than the process can have (the
 machine's memory, or less under an address-space or data-size limit) even at
 its least, 40 bytes a canvas pixel at either depth, with a ValueError naming
@@ -109,16 +110,16 @@ class RunConfig(TypedDict):
         reference: index of the frame the others are aligned to; negative
             means the middle of the frames kept after culling.
         cull: None for no culling, else the focus-score threshold below which
-            a frame is dropped (at least two frames are always kept); a
-            finite number.
+            a frame is dropped (at least two frames are always kept); any
+            number but NaN: -inf keeps every frame, inf the two best.
         global_align: align every frame directly to the reference instead of
             chaining neighbours.
         no_rotation, no_scale, no_shear, no_translation: constrain the warps.
         full_res: align at full resolution (otherwise at most 1024 pixels on
             the longer side).
-        min_shift: pixels, finite and at least 0; a warp that moves less than
+        min_shift: pixels, any number but NaN; a warp that moves less than
             this (and is otherwise the identity within 0.001) is replaced by
-            the identity.
+            the identity, so a negative min_shift replaces none (as 0 does).
         levels: pyramid band levels of the fusion, 0 to 64; 0 chooses them
             from the first frame's size (see ``compute_levels``). More levels
             than the canvas holds (one per halving of its smaller side down to
@@ -434,9 +435,10 @@ def align_images_py(
             (default False each).
         full_res: register at full resolution instead of at most 1024 pixels
             on the longer side (default False).
-        min_shift: pixels, finite and at least 0, default 5.0; a warp that
+        min_shift: pixels, any number but NaN, default 5.0; a warp that
             moves less than this (and whose linear part is the identity within
-            0.001) becomes the identity.
+            0.001) becomes the identity, so a negative min_shift changes none
+            (as 0 does) and inf every such warp.
         workers: not used by the alignment, default 0.
         progress: called with (fraction, "aligning", message) once per frame.
         interrupt: polled after each frame; a true result stops the call.
@@ -449,9 +451,9 @@ def align_images_py(
         TypeError: an argument of the wrong kind.
         ValueError: fewer than two images, a reference_size with a side of 0,
             larger than an image can be or beyond the decoding limit,
-            reference_idx beyond the last frame, a min_shift that is negative
-            or not finite, a frame without pixels, or an engine error (such
-            as an unreadable file).
+            reference_idx beyond the last frame, a min_shift that is NaN, a
+            frame without pixels, or an engine error (such as an unreadable
+            file).
         OverflowError: a negative or too large int.
         Interrupted: interrupt returned a true value.
         Exception: the first exception raised by a callback, re-raised once
@@ -654,7 +656,8 @@ def cull_scores(
             scored, both at least 1; when the first frame is a file, that
             file must be one that could be decoded at that size within the
             512 MiB decoding limit (counted at its own channels and depth).
-        threshold: the focus-score threshold, a finite number, default 0.05.
+        threshold: the focus-score threshold, any number but NaN, default
+            0.05: -inf keeps every frame, inf the two best.
         progress: called with (fraction, "culling", message) once per frame.
         interrupt: polled after each frame; a true result stops the call.
 
@@ -666,8 +669,8 @@ def cull_scores(
         TypeError: an argument of the wrong kind.
         ValueError: fewer than two images, a reference_size with a side of 0,
             larger than an image can be or beyond the decoding limit, a
-            threshold that is not finite, a frame without pixels, or an
-            engine error (such as an unreadable file).
+            threshold that is NaN, a frame without pixels, or an engine error
+            (such as an unreadable file).
         OverflowError: a negative or too large int.
         Interrupted: interrupt returned a true value.
         Exception: the first exception raised by a callback, re-raised once
@@ -707,8 +710,8 @@ def run_py(
         KeyError: a key is missing (whatever the mapping raises).
         TypeError: a value of the wrong kind.
         ValueError: levels above 64, a sharpness outside 0 to 6.23 (NaN
-            included), a cull that is not finite, a min_shift that is negative
-            or not finite, a frame without pixels, or an engine error (such as
+            included), a cull or a min_shift that is NaN, a frame without
+            pixels, or an engine error (such as
             fewer than two images, an unreadable file, a reference beyond the
             frames kept after culling, bad slab settings, or a canvas whose
             one fusion job needs more memory than the process can have, which
@@ -772,13 +775,14 @@ class StreamingFocusStacker:
         reference: index of the frame the others are aligned to at finish,
             counting every added frame; default -1, the middle kept frame.
         cull_threshold: None (default) keeps every frame; else the focus-score
-            threshold of the culling at finish, a finite number.
+            threshold of the culling at finish, any number but NaN (-inf keeps
+            every frame, inf the two best).
         no_rotation, no_scale, no_shear, no_translation: constrain the warps
             (default False each).
         full_res: register at full resolution instead of at most 1024 pixels
             on the longer side (default False).
-        min_shift: pixels, finite and at least 0, default 5.0; smaller chained
-            warps become the identity at finish.
+        min_shift: pixels, any number but NaN, default 5.0; smaller chained
+            warps become the identity at finish (none when it is negative).
         levels: pyramid band levels, 0 to 64, default 0 (automatic from the
             size); more than the canvas holds are lowered to that many at
             finish, which says so through progress (and the preview uses at
@@ -796,8 +800,8 @@ class StreamingFocusStacker:
     Raises:
         TypeError: an argument of the wrong kind (reference None included).
         ValueError: levels above 64, a sharpness outside 0 to 6.23 (NaN
-            included), a cull_threshold that is not finite, a min_shift that
-            is negative or not finite, a reference_size with a side of 0 or
+            included), a cull_threshold or a min_shift that is NaN, a
+            reference_size with a side of 0 or
             larger than an image can be, or a reference_size or slab tuple
             that does not have two items. Other values are judged where they
             are used: reference and slab at finish, preview_scale at

@@ -12,7 +12,7 @@ from fractions import Fraction
 
 import numpy as np
 import pytest
-from conftest import identity_warps, run_config
+from conftest import box_blur, identity_warps, run_config
 
 from tessaplane import _core
 
@@ -613,68 +613,101 @@ def test_most_levels_stay_close_to_the_automatic_count(stack, entry):
 
 
 # ---- thresholds ---------------------------------------------------------------------------------
-# min_shift is a length, a cull threshold a score to compare with: every entry
-# that takes one refuses NaN and the infinities (and a negative length), as
-# the command refuses them, before any frame is looked at.
+# min_shift and the cull thresholds take any number but NaN, which compares
+# false with every shift and every score: it would snap no warp and pass no
+# frame without a word. Every entry refuses it, as the command does, before
+# any frame is looked at. A negative min_shift snaps no warp, as 0 does, and
+# an infinite one every warp that only moves a little; a cull threshold of
+# -inf keeps every frame and one of inf only the two sharpest.
 
 
-def with_setting(entry, frames, name, value, progress):
-    """The entry run over the frames with one setting, named as the entry names it."""
+def with_setting(entry, frames, name, value, progress, **more):
+    """The entry run over the frames with one setting, named as the entry names
+    it, and any more settings that every entry takes."""
     size = (frames[0].shape[1], frames[0].shape[0])
     if entry == "run_py":
-        return _core.run_py(run_config(frames, no_align=False, workers=1, **{name: value}), progress=progress)
+        return _core.run_py(run_config(frames, no_align=False, workers=1, **{name: value}, **more), progress=progress)
     if entry == "align_images_py":
-        return _core.align_images_py(frames, size, **{name: value}, progress=progress)
+        return _core.align_images_py(frames, size, **{name: value}, **more, progress=progress)
     if entry == "cull_scores":
-        return _core.cull_scores(frames, size, **{name: value}, progress=progress)
-    stacker = _core.StreamingFocusStacker(size, workers=1, **{name: value})
+        return _core.cull_scores(frames, size, **{name: value}, **more, progress=progress)
+    stacker = _core.StreamingFocusStacker(size, workers=1, **{name: value}, **more)
     for f in frames:
         stacker.add_image(f)
     return stacker.finish(progress=progress)
 
 
+def same(a, b):
+    """Whether two results (arrays, None, or sequences of them) are equal."""
+    if isinstance(a, np.ndarray) or isinstance(b, np.ndarray):
+        return isinstance(a, np.ndarray) and isinstance(b, np.ndarray) and np.array_equal(a, b)
+    if isinstance(a, (list, tuple)) and isinstance(b, (list, tuple)):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    return a == b
+
+
 MIN_SHIFT_ENTRIES = {"run_py": "min_shift", "align_images_py": "min_shift", "StreamingFocusStacker": "min_shift"}
 CULL_ENTRIES = {"run_py": "cull", "cull_scores": "threshold", "StreamingFocusStacker": "cull_threshold"}
+SETTINGS = [(entry, name) for entries in (MIN_SHIFT_ENTRIES, CULL_ENTRIES) for entry, name in entries.items()]
 
 
 @pytest.mark.parametrize(
     "value",
-    [float("nan"), float("inf"), -float("inf"), 1e39, -1.0, -1e-45, np.float32(-2), np.float64("nan")],
-    ids=["nan", "inf", "-inf", "beyond float", "-1", "tiny negative", "numpy -2", "numpy nan"],
+    [float("nan"), -float("nan"), np.float32("nan"), np.float64("-nan")],
+    ids=["nan", "-nan", "numpy float32 nan", "numpy float64 -nan"],
 )
-@pytest.mark.parametrize("entry", MIN_SHIFT_ENTRIES)
-def test_min_shift_that_is_no_length_is_refused(frames, entry, value):
+@pytest.mark.parametrize("entry, name", SETTINGS, ids=[f"{entry} {name}" for entry, name in SETTINGS])
+def test_nan_thresholds_are_refused(frames, entry, name, value):
     reports = []
     with pytest.raises(ValueError) as info:
-        with_setting(entry, frames, MIN_SHIFT_ENTRIES[entry], value, reports.append)
-    assert str(info.value) == f"min_shift expects a finite number of at least 0, got {value}"
+        with_setting(entry, frames, name, value, reports.append)
+    assert str(info.value) == f"{name} expects a number other than NaN, got {value}"
     assert reports == []
 
 
-@pytest.mark.parametrize(
-    "value",
-    [float("nan"), -float("nan"), float("inf"), -float("inf"), np.float32("nan"), np.float64("-inf")],
-    ids=["nan", "-nan", "inf", "-inf", "numpy float32 nan", "numpy -inf"],
-)
-@pytest.mark.parametrize("entry", CULL_ENTRIES)
-def test_cull_threshold_that_is_no_number_is_refused(frames, entry, value):
-    reports = []
-    with pytest.raises(ValueError) as info:
-        with_setting(entry, frames, CULL_ENTRIES[entry], value, reports.append)
-    assert str(info.value) == f"{CULL_ENTRIES[entry]} expects a finite number, got {value}"
-    assert reports == []
+def shifted_pair():
+    """Two views of one scene, the second moved by (2, -1) pixels: a shift
+    that a min_shift of 0 keeps and one of 1e30 snaps away."""
+    rng = np.random.default_rng(11)
+    scene = np.clip(box_blur(rng.integers(0, 256, (96, 128, 3)), 1) + 0.5, 0, 255).astype(np.uint8)
+    moved = np.roll(scene, (-1, 2), axis=(0, 1))
+    return [scene[8:-8, 8:-8], moved[8:-8, 8:-8]]
 
 
 @pytest.mark.parametrize("entry", MIN_SHIFT_ENTRIES)
-def test_min_shift_from_zero_up_is_taken(frames, entry):
-    for value in (0.0, -0.0, 0, 1e30):
-        with_setting(entry, frames, MIN_SHIFT_ENTRIES[entry], value, None)
+def test_min_shift_beyond_lengths_keeps_its_meaning(entry):
+    frames = shifted_pair()
+    name = MIN_SHIFT_ENTRIES[entry]
+    # Only a translation is registered, which min_shift alone decides on.
+    translation = {"no_rotation": True, "no_scale": True, "no_shear": True}
+    kept = with_setting(entry, frames, name, 0.0, None, **translation)
+    snapped = with_setting(entry, frames, name, 1e30, None, **translation)
+    assert not same(kept, snapped)
+    cases = [(-0.0, kept), (-1.0, kept), (-1e-45, kept), (np.float32(-2), kept), (-np.inf, kept)]
+    cases += [(np.inf, snapped), (1e39, snapped)]  # 1e39 is infinite in single precision
+    for value, expected in cases:
+        assert same(with_setting(entry, frames, name, value, None, **translation), expected), value
 
 
 @pytest.mark.parametrize("entry", CULL_ENTRIES)
-def test_any_finite_cull_threshold_is_taken(frames, entry):
-    for value in (-0.5, 0.0, 1e300):
-        with_setting(entry, frames, CULL_ENTRIES[entry], value, None)
-    # Below every score, a negative threshold keeps every frame.
+def test_any_cull_threshold_but_nan_keeps_its_meaning(frames, entry):
+    name = CULL_ENTRIES[entry]
+
+    def outcome(value):
+        result = with_setting(entry, frames, name, value, None)
+        if entry != "cull_scores":
+            return result
+        scores, kept, threshold, rejected = result
+        assert threshold == value and rejected == kept.count(False)
+        return kept
+
+    every = outcome(-0.5)
+    two_best = outcome(1e300)
+    assert not same(every, two_best)
     if entry == "cull_scores":
-        assert _core.cull_scores(frames, (64, 48), -0.5)[1] == [True] * len(frames)
+        scores = _core.cull_scores(frames, (64, 48))[0]
+        assert every == [True] * len(frames)
+        assert two_best == [s >= sorted(scores)[-2] for s in scores] and two_best.count(True) == 2
+    cases = [(0.0, every), (-np.inf, every), (-1e300, every), (np.inf, two_best), (np.float64(np.inf), two_best)]
+    for value, expected in cases:
+        assert same(outcome(value), expected), value

@@ -127,26 +127,75 @@ def test_argument_errors_exit_with_one(capfd, tmp_path, argv, message):
     assert run(capfd, argv) == (1, "", f"Error: {message.format(missing=missing)}\n")
 
 
+UNKNOWN = "the image format could not be determined from the file extension"
+
+
 @pytest.mark.parametrize(
     "options, message",
     [
-        (["--slab", "3", "1", "--only-slab", "--slab-format", "bmp"],
-         "--slab-format expects one of jpg, jpeg, png, tif, tiff, webp, got 'bmp'"),
-        (["--slab", "3", "1", "--output-steps", "--slab-format", "bmp"],
-         "--slab-format expects one of jpg, jpeg, png, tif, tiff, webp, got 'bmp'"),
-        (["--cull", "nan"], "--cull expects a finite number, got 'nan'"),
-        (["--cull", "inf"], "--cull expects a finite number, got 'inf'"),
-        (["--min-shift", "nan"], "--min-shift expects a finite number of at least 0, got 'nan'"),
-        (["--min-shift", "inf"], "--min-shift expects a finite number of at least 0, got 'inf'"),
-        (["--min-shift", "-1"], "--min-shift expects a finite number of at least 0, got '-1'"),
+        # A run that stops at its slabs and can save none of them: what the
+        # save of its first slab says.
+        (["--slab", "2", "1", "--only-slab", "--slab-format", "bmp"], "could not write image '{shelf}/slab_1_001.bmp'"),
+        (["--slab", "2", "1", "--only-slab", "--slab-format", "..."], "could not write image '{shelf}/slab_1_001.'"),
+        (["--cull", "nan"], "--cull expects a number other than NaN, got 'nan'"),
+        (["--min-shift", "nan"], "--min-shift expects a number other than NaN, got 'nan'"),
+        (["--min-shift", "-NaN"], "--min-shift expects a number other than NaN, got '-NaN'"),
     ],
-    ids=["only-slab bmp", "output-steps bmp", "cull nan", "cull inf", "min-shift nan", "min-shift inf", "min-shift -1"],
+    ids=["only-slab bmp", "only-slab empty extension", "cull nan", "min-shift nan", "min-shift -NaN"],
 )
 def test_values_no_run_can_use_are_refused_before_it(capfd, tmp_path, frames, options, message):
     folder = write_frames(tmp_path / "scene", frames)
     before = sorted(os.listdir(folder))
+    if message.startswith("could not write image"):
+        message = message.format(shelf=folder / "tessaplane_slabs") + ": " + UNKNOWN
     assert run(capfd, [str(folder), *options]) == (1, "", f"Error: {message}\n")
     assert sorted(os.listdir(folder)) == before
+
+
+# The slab format matters only where a slab is saved, and there the save
+# judges it: any extension it writes is taken (jfif is written as JPEG), and
+# beside a result a slab it cannot write is a warning.
+@pytest.mark.parametrize(
+    "options, written, warned",
+    [
+        (["--slab-format", "xyz"], [], []),
+        (["--only-slab", "--slab-format", "xyz"], [], []),
+        (["--slab", "2", "1", "--slab-format", "xyz"], [], []),
+        (["--slab", "2", "1", "--output-steps", "--slab-format", "xyz"], [], ["slab_1_001.xyz", "slab_1_002.xyz"]),
+        (["--slab", "2", "1", "--output-steps", "--slab-format", "..."], [], ["slab_1_001.", "slab_1_002."]),
+        (["--slab", "2", "1", "--output-steps", "--slab-format", "jfif"], ["slab_1_001.jfif", "slab_1_002.jfif"], []),
+        (["--slab", "2", "1", "--only-slab", "--slab-format", ".JFIF"], ["slab_1_001.JFIF", "slab_1_002.JFIF"], []),
+    ],
+    ids=[
+        "no slab", "only-slab without slabs", "slabs not saved", "unwritable beside the result",
+        "empty extension beside the result", "jfif", "jfif only",
+    ],
+)
+def test_the_slab_format_is_judged_where_slabs_are_saved(capfd, tmp_path, frames, options, written, warned):
+    folder = write_frames(tmp_path / "scene", frames)
+    result = tmp_path / "result.png"
+    shelf = tmp_path / "tessaplane_slabs"
+    status, out, err = run(capfd, [str(folder), "--no-align", "--workers", "1", "--output", str(result), *options])
+    assert status == 0
+    assert err == "".join(f"Warning: could not write image '{shelf / name}': {UNKNOWN}\n" for name in warned)
+    # The run makes what run_py makes with the same settings.
+    delivered = []
+    slab = (2, 1) if "--slab" in options else None
+    config = run_config(frames, workers=1, slab=slab, only_slab="--only-slab" in options)
+    image, _ = _core.run_py(config, on_slab=lambda name, image: delivered.append(image))
+    if image is None:
+        assert not result.exists()
+        assert f"\nSlabs saved to: {shelf}\n" in out
+    else:
+        np.testing.assert_array_equal(_core.read_image(str(result)), image)
+        assert f"\nSaved: {result} (" in out
+    # Each slab file holds its slab as the save writes it in that format.
+    assert (sorted(os.listdir(shelf)) if shelf.exists() else []) == written
+    for name, slab in zip(written, delivered):
+        expected = tmp_path / ("expected." + name.split(".")[-1])
+        _core.write_image(slab, str(expected))
+        assert (shelf / name).read_bytes() == expected.read_bytes()
+        assert expected.read_bytes()[:3] == b"\xff\xd8\xff"
 
 
 def test_help_states_the_sharpness_range_the_command_takes(capfd, tmp_path, frames):
