@@ -1168,6 +1168,12 @@ TEST(CliFolderRun, SlabFormatsAndWriteFailures) {
   EXPECT_EQ(only.out, "");
   EXPECT_EQ(only.err, "Error: " + unwritable("slab_1_001.bmp") + "\n");
   EXPECT_FALSE(fs::exists(shots / "tessaplane_slabs"));
+  // Slab settings that the run refuses end it as they would in any format.
+  const Captured size = run(with_fast({shots.string(), "--slab", "2", "2", "--only-slab", "--slab-format", "bmp"}));
+  EXPECT_EQ(size.status, 1);
+  EXPECT_EQ(size.err, "Error: Slab OVERLAP must be >= 0 and < SIZE (2).\n");
+  EXPECT_TRUE(contains(size.out, "Loading images...")) << size.out;
+  EXPECT_FALSE(fs::exists(shots / "tessaplane_slabs"));
 
   // A slab file that cannot be written is a warning; the others and the
   // result are saved.
