@@ -1085,6 +1085,17 @@ TEST_F(ImageFiles, QualityIsClampedAndOnlyMattersForJpeg) {
   EXPECT_EQ(bytes_at("q0.jpg", 0), bytes_at("q1.jpg", 1));
   EXPECT_EQ(bytes_at("q255.jpg", 255), bytes_at("q100.jpg", 100));
   EXPECT_NE(bytes_at("q50.jpg", 50), bytes_at("q100.jpg", 100));
+  // Every quality up to 100 reaches the encoder: each of 95 to 100 scales the
+  // quantisation tables differently, so no two of their files are the same.
+  std::vector<Bytes> top;
+  for (int q = 95; q <= 100; ++q) {
+    top.push_back(bytes_at(("top" + std::to_string(q) + ".jpg").c_str(), static_cast<std::uint8_t>(q)));
+  }
+  for (std::size_t i = 0; i < top.size(); ++i) {
+    for (std::size_t j = i + 1; j < top.size(); ++j) {
+      EXPECT_FALSE(top[i] == top[j]) << "quality " << 95 + i << " writes what " << 95 + j << " writes";
+    }
+  }
   EXPECT_GT(bytes_at("q100.jpg", 100).size(), bytes_at("q1.jpg", 1).size());
   for (const char* ext : {"png", "tif", "webp"}) {
     EXPECT_EQ(bytes_at((std::string("l.") + ext).c_str(), 0), bytes_at((std::string("h.") + ext).c_str(), 100)) << ext;
