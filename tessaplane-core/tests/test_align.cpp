@@ -620,9 +620,9 @@ TEST(AlignDriver, AStopIsHeardWhileThePoolHasNotBegunAFrame) {
 // decodes over.
 TEST(AlignDriver, NoFrameIsBegunAfterAStop) {
   constexpr std::size_t w = 800, h = 600;
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("tessaplane_align_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  char made[] = "/tmp/tessaplane-align-XXXXXX";
+  ASSERT_NE(::mkdtemp(made), nullptr);
+  const std::filesystem::path dir = made;
   struct Remove {
     std::filesystem::path dir;
     ~Remove() { std::filesystem::remove_all(dir); }
