@@ -227,6 +227,10 @@ class Registrar {
   void set_cap(std::size_t cap) noexcept { cap_ = cap; }
   // Where decoded files go on to the fusion, before any worker starts.
   void set_hand_over(image_source::DecodedFiles* hand_over) noexcept { hand_over_ = hand_over; }
+  // What a worker calls before it registers a pair, before any worker starts.
+  void set_before_pair(const std::function<void(std::size_t)>* before_pair) noexcept {
+    before_pair_ = before_pair;
+  }
 
   // One worker: prepares frames, then registers pairs, until none is left,
   // the registration is cancelled or a worker has failed.
@@ -342,6 +346,7 @@ class Registrar {
     // A frame that failed to load ends the alignment with its error; its
     // pairs are never asked for.
     if (!frames_[a]->ok() || !frames_[b]->ok()) return true;
+    if (before_pair_ && *before_pair_) (*before_pair_)(k);
     const Frame& fa = **frames_[a];
     const Frame& fb = **frames_[b];
     const auto shift = focus::phase_correlation_translation(fa.correlation, fb.correlation, fft_room);
@@ -372,6 +377,7 @@ class Registrar {
   std::size_t maxdim_;
   std::size_t cap_ = 0;
   image_source::DecodedFiles* hand_over_ = nullptr;
+  const std::function<void(std::size_t)>* before_pair_ = nullptr;
   std::vector<std::pair<std::size_t, std::size_t>> pairs_;
   std::vector<std::size_t> order_;  // frames in the order they are prepared
   std::atomic<std::size_t> next_frame_{0};
@@ -404,6 +410,7 @@ Result<std::vector<Affine>> align_images(std::span<const Source> sources, std::s
   registrar.set_cap(options.full_res ? std::numeric_limits<std::size_t>::max()
                                      : std::min(maxdim, kEccCap));
   registrar.set_hand_over(options.hand_over);
+  registrar.set_before_pair(&options.before_pair);
 
   std::size_t done = 0;
   // Reports a registered frame; true when the caller asked to stop.

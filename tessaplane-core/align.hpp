@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,6 +31,11 @@ struct AlignOptions {
   bool full_res = false;      // no cap on the ECC working size
   // Receives the decodes of the files it wants, for the fusion that follows.
   image_source::DecodedFiles* hand_over = nullptr;
+  // Called on the worker about to register pair k (the pairs counted from 0
+  // in the order they are reported), once both its frames are ready. The
+  // tests hold a registration there, as a pool busy with another call's work
+  // would hold it; real calls leave it empty.
+  std::function<void(std::size_t k)> before_pair;
 };
 
 struct EccParams {

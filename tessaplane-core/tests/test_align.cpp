@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -603,6 +609,122 @@ TEST(AlignDriver, AStopIsHeardWhileThePoolHasNotBegunAFrame) {
     auto after = align_images(s.sources, 96, 72, 2, options(global), Hooks{});
     ASSERT_TRUE(after.ok());
     for (std::size_t i = 0; i < before->size(); ++i) EXPECT_TRUE(same_bits((*after)[i], (*before)[i])) << i;
+  }
+}
+
+// A stop request ends the frame preparation too: the workers begin no frame
+// after it. With the pool too busy to begin any frame until the request, at
+// most one frame a worker is decoded (one begun as the request came), where
+// workers that went on would decode every frame of the stack before the call
+// returned. The frames are files, counted as the alignment hands their
+// decodes over.
+TEST(AlignDriver, NoFrameIsBegunAfterAStop) {
+  constexpr std::size_t w = 800, h = 600;
+  char made[] = "/tmp/tessaplane-align-XXXXXX";
+  ASSERT_NE(::mkdtemp(made), nullptr);
+  const std::filesystem::path dir = made;
+  struct Remove {
+    std::filesystem::path dir;
+    ~Remove() { std::filesystem::remove_all(dir); }
+  } remove{dir};
+  // Every frame is one file under many names: its content does not matter,
+  // as no pair is registered.
+  const std::size_t workers = pool::thread_count();
+  const std::size_t n = 4 * workers;
+  ASSERT_TRUE(image_source::save_image(*make_stack(w, h, {Pose{}}).sources[0].image(), dir / "0.png", 95));
+  std::vector<Source> sources;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto path = dir / (std::to_string(i) + ".png");
+    if (i > 0) std::filesystem::create_hard_link(dir / "0.png", path);
+    sources.push_back(Source::path(path));
+  }
+  auto decoded = [&](const image_source::DecodedFiles& store) {
+    return static_cast<std::size_t>(std::count_if(sources.begin(), sources.end(), [&](const Source& f) {
+      return !store.wants(*f.file());
+    }));
+  };
+
+  for (bool global : {false, true}) {
+    SCOPED_TRACE(global);
+    image_source::DecodedFiles store(sources, w, h, n * w * h * 3);
+    ASSERT_EQ(decoded(store), 0u);
+    AlignOptions o = options(global);
+    o.hand_over = &store;
+    PoolBlocker busy;
+    ASSERT_TRUE(busy.holding_all());
+    std::optional<std::size_t> decoded_at_stop;
+    Recorder rec;
+    auto r = align_images(sources, w, h, 0, o, rec.noting_polls([&](const Recorder&) {
+      decoded_at_stop = decoded(store);
+      busy.release();
+      return true;
+    }));
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().is_interrupted());
+    ASSERT_EQ(decoded_at_stop, 0u);
+    EXPECT_LE(decoded(store), workers) << "of " << n << " frames";
+  }
+}
+
+// Holds the worker that registers a pair, as a pool busy with another call's
+// work would, until released. The hold ends by itself after the pool
+// blocker's limit, so that a wait that never asks to stop fails its test
+// instead of hanging it.
+class PairHold {
+ public:
+  void hold() {
+    std::unique_lock<std::mutex> lock(mu_);
+    holding_ = true;
+    cv_.wait_for(lock, PoolBlocker::kLimit, [this] { return released_; });
+    holding_ = false;
+  }
+  bool holding() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return holding_;
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool holding_ = false;
+  bool released_ = false;
+};
+
+// The stop hook is asked while the alignment waits for a registered pair,
+// as it is while it waits for the frames: with every frame ready and the
+// first pair's registration held up, a stop request ends the alignment
+// before anything is reported.
+TEST(AlignDriver, AStopIsHeardWhileAPairIsHeldUp) {
+  const Stack s = make_stack(96, 72,
+                             {{0, 0, 0, 0, 2, 1}, {0, 0, 0, 0, -1, 3}, {}, {0, 0, 0, 0, 4, -2},
+                              {0, 0, 0, 0, -3, -1}});
+  for (bool global : {false, true}) {
+    SCOPED_TRACE(global);
+    PairHold first;
+    AlignOptions o = options(global);
+    o.before_pair = [&first](std::size_t k) {
+      if (k == 0) first.hold();
+    };
+    Recorder rec;
+    bool asked_while_held = false;
+    auto r = align_images(s.sources, 96, 72, 2, o, rec.noting_polls([&](const Recorder&) {
+      // Polls made while the frames are prepared do not count.
+      if (!first.holding()) return false;
+      asked_while_held = true;
+      first.release();
+      return true;
+    }));
+    EXPECT_TRUE(asked_while_held) << "the stop hook was not asked while the first pair was held";
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().is_interrupted());
+    EXPECT_TRUE(rec.reports.empty());
   }
 }
 

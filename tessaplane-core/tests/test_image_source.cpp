@@ -198,6 +198,20 @@ void write_grey_jpeg(const Path& path, std::uint32_t w, std::uint32_t h, const B
   std::free(mem);
 }
 
+// A baseline JPEG whose frame header is made to state width x height, with
+// the scan of the smaller image it was and without its end marker: a decoder
+// that goes on past the header runs out of data at once.
+Bytes restated_jpeg(Bytes jpg, std::uint16_t width, std::uint16_t height) {
+  auto sof = std::search(jpg.begin(), jpg.end(), std::begin(kSof0), std::end(kSof0));
+  if (sof == jpg.end() || jpg.end() - sof < 9) return {};
+  sof[5] = static_cast<std::uint8_t>(height >> 8);
+  sof[6] = static_cast<std::uint8_t>(height);
+  sof[7] = static_cast<std::uint8_t>(width >> 8);
+  sof[8] = static_cast<std::uint8_t>(width);
+  jpg.resize(jpg.size() - 2);
+  return jpg;
+}
+
 // ---- images --------------------------------------------------------------
 
 template <class T>
@@ -865,6 +879,21 @@ TEST_F(ImageFiles, DecodeLimit) {
   EXPECT_EQ(*image_size(at("big.jpg")), (Size{65000, 65000}));
   EXPECT_TRUE(limit_hit(load_file(at("big.jpg")).error().text()));
 
+  // A grey JPEG counts the one byte a pixel of its own layout, not the three
+  // it decodes to: 14000 x 14000 (196,000,000 bytes, 588,000,000 decoded)
+  // goes on past the limit to its pixels, and fails on the missing scan.
+  write_grey_jpeg(at("small-grey.jpg"), 16, 8, Bytes(16 * 8, 128));
+  const Bytes grey = read_bytes(at("small-grey.jpg"));
+  write_bytes(at("grey.jpg"), restated_jpeg(grey, 14000, 14000));
+  EXPECT_EQ(*image_size(at("grey.jpg")), (Size{14000, 14000}));
+  auto grey_result = load_file(at("grey.jpg"));
+  ASSERT_FALSE(grey_result.ok());
+  EXPECT_EQ(grey_result.error().text(), read_prefix(at("grey.jpg")) + "Premature end of JPEG file");
+  write_bytes(at("grey-over.jpg"), restated_jpeg(grey, 23170, 23171));
+  EXPECT_EQ(load_file(at("grey-over.jpg")).error().text(),
+            read_prefix(at("grey-over.jpg")) +
+                "image of 23170x23171 with 1 bytes per pixel exceeds the decoding limit of 536870912 bytes");
+
   ASSERT_TRUE(save_image(ImageBuf(gradient(16, 16)), at("small.webp"), 90).ok());
   Bytes webp = read_bytes(at("small.webp"));
   ASSERT_EQ(std::string(webp.begin() + 12, webp.begin() + 16), "VP8L");
@@ -892,6 +921,7 @@ TEST_F(ImageFiles, WorkingSizeWithinTheDecodingLimit) {
   write_bytes(at("grey16.png"), png_by_hand(15000, 15000, 16, PNG_COLOR_TYPE_GRAY, zlib_of(Bytes(10))));
   write_bytes(at("rgba8.png"), png_by_hand(2, 2, 8, PNG_COLOR_TYPE_RGB_ALPHA, zlib_of(Bytes(18))));
   write_bytes(at("float.tif"), tiff_by_hand(2, 2, 3, 32, SAMPLEFORMAT_IEEEFP, PHOTOMETRIC_RGB, 48, Bytes(48)));
+  write_grey_jpeg(at("grey8.jpg"), 4, 3, Bytes(4 * 3, 60));
   const Source in_memory = Source::array(ImageBuf(pattern<std::uint16_t>(2, 2, 5)));
 
   auto over = [](const char* size, int bytes) {
@@ -923,6 +953,10 @@ TEST_F(ImageFiles, WorkingSizeWithinTheDecodingLimit) {
       // 8192 x 5461 x 12 = 536,838,144 bytes.
       {"float.tif", 8192, 5461, ""},
       {"float.tif", 16384, 10922, over("16384x10922", 12)},
+      // A grey JPEG: one byte a pixel in the file, three once decoded.
+      {"grey8.jpg", 14000, 14000, ""},
+      {"grey8.jpg", 23170, 23170, ""},  // 536,848,900 bytes
+      {"grey8.jpg", 23170, 23171, over("23170x23171", 1)},
       {"rgb8.png", std::size_t(-1), 2, over("18446744073709551615x2", 3)},
       // Not checked: pixels already in memory, and a file loading will report.
       {nullptr, 60000, 60000, ""},
@@ -1091,6 +1125,17 @@ TEST_F(ImageFiles, QualityIsClampedAndOnlyMattersForJpeg) {
   EXPECT_EQ(bytes_at("q0.jpg", 0), bytes_at("q1.jpg", 1));
   EXPECT_EQ(bytes_at("q255.jpg", 255), bytes_at("q100.jpg", 100));
   EXPECT_NE(bytes_at("q50.jpg", 50), bytes_at("q100.jpg", 100));
+  // Every quality up to 100 reaches the encoder: each of 95 to 100 scales the
+  // quantisation tables differently, so no two of their files are the same.
+  std::vector<Bytes> top;
+  for (int q = 95; q <= 100; ++q) {
+    top.push_back(bytes_at(("top" + std::to_string(q) + ".jpg").c_str(), static_cast<std::uint8_t>(q)));
+  }
+  for (std::size_t i = 0; i < top.size(); ++i) {
+    for (std::size_t j = i + 1; j < top.size(); ++j) {
+      EXPECT_FALSE(top[i] == top[j]) << "quality " << 95 + i << " writes what " << 95 + j << " writes";
+    }
+  }
   EXPECT_GT(bytes_at("q100.jpg", 100).size(), bytes_at("q1.jpg", 1).size());
   for (const char* ext : {"png", "tif", "webp"}) {
     EXPECT_EQ(bytes_at((std::string("l.") + ext).c_str(), 0), bytes_at((std::string("h.") + ext).c_str(), 100)) << ext;

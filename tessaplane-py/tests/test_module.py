@@ -117,6 +117,12 @@ def test_jpeg_quality_defaults_to_95(tmp_path):
     _core.write_image(image, low, 0)  # accepted and passed on
     assert pathlib.Path(default).read_bytes() == pathlib.Path(explicit).read_bytes()
     assert pathlib.Path(low).stat().st_size < pathlib.Path(default).stat().st_size
+    # Above the default the quality still counts, up to 100; beyond, it acts as 100.
+    top, beyond = str(tmp_path / "top.jpg"), str(tmp_path / "beyond.jpg")
+    _core.write_image(image, top, 100)
+    _core.write_image(image, beyond, 255)
+    assert pathlib.Path(top).read_bytes() != pathlib.Path(default).read_bytes()
+    assert pathlib.Path(beyond).read_bytes() == pathlib.Path(top).read_bytes()
 
 
 def test_sixteen_bit_jpeg_keeps_the_high_byte(tmp_path):
