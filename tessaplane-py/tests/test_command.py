@@ -1,10 +1,13 @@
 """The tessaplane command as a process: Ctrl-C and SIGTERM stop a run at the
-running stage's next stop poll and leave nothing behind, whatever error
-reaches the command's top level ends it with one "Error:" line, never a
-traceback, and the command starts no thread that it does not use."""
+running stage's next stop poll and leave nothing behind, also while the
+result is saved, whatever error reaches the command's top level ends it with
+one "Error:" line, never a traceback, a destination that is no file is
+refused before any work, saves killed part-way leave nothing behind, and the
+command starts no thread that it does not use."""
 
 from __future__ import annotations
 
+import concurrent.futures
 import json
 import os
 import pathlib
@@ -15,10 +18,11 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import numpy as np
 import pytest
-from conftest import sharpness
+from conftest import SPECIAL_DESTINATIONS, identity, not_a_file, sharpness, special_destination
 
 from tessaplane import _core
 
@@ -142,6 +146,49 @@ def test_signal_ends_the_whole_batch(scene, tmp_path):
     assert "[1/2] first" in command.out
     assert "[2/2]" not in command.out and "Stacked " not in command.out
     assert {p.name: listing(p) for p in batch.iterdir()} == before
+
+
+@pytest.fixture(scope="module")
+def noise_scene(tmp_path_factory):
+    """Two 2400x1500 frames of 16-bit noise: a result whose PNG takes a good
+    part of a second to write."""
+    folder = tmp_path_factory.mktemp("noise") / "scene"
+    folder.mkdir()
+    rng = np.random.default_rng(5)
+    for i in range(2):
+        _core.write_image(rng.integers(0, 65536, (1500, 2400, 3), dtype=np.uint16), str(folder / f"f{i}.png"))
+    return folder
+
+
+@pytest.mark.parametrize("batch, signum", [(False, signal.SIGINT), (True, signal.SIGTERM)], ids=["folder", "batch"])
+def test_signal_during_the_final_save(noise_scene, stack_folder, tmp_path, batch, signum):
+    out = tmp_path / "out"
+    out.mkdir()
+    if batch:
+        sets = tmp_path / "sets"
+        sets.mkdir()
+        (sets / "first").symlink_to(noise_scene)
+        shutil.copytree(stack_folder, sets / "second")
+        result = out / "first.png"
+        args = ["--batch", str(sets), "--output", str(out), "--batch-format", "png"]
+    else:
+        result = out / "r.png"
+        args = [str(noise_scene), "--output", str(result)]
+    _core.write_image(np.zeros((4, 6, 3), np.uint8), str(result))
+    earlier = result.read_bytes()
+
+    command = Command("-m", "tessaplane", *args, "--no-align")
+    # The save starts as the "Complete" line is printed.
+    assert command.signal_at("Complete", signum) == -signum, command.out
+    assert command.err == "Error: Interrupted\n"
+    if "Saved:" in command.out:
+        # The new file took the earlier one's place before the signal came.
+        assert _core.read_image(str(result)).shape == (1500, 2400, 3)
+    else:
+        assert result.read_bytes() == earlier
+    for later in ("[2/2]", "Stacked ", "Done ("):
+        assert later not in command.out
+    assert listing(out) == [result.name]
 
 
 # Runs cli_main in this process's main thread or in another thread; prints
@@ -312,6 +359,92 @@ def test_the_command_takes_names_that_are_not_utf8(tmp_path):
     assert done.stderr == b""
     assert sorted(os.listdir(folder)) == [b"a.png", b"b\xff.png", b"stacked.jpg"]
     assert b"\nSaved: " + os.fsencode(tmp_path) + b"/caf\xef\xbf\xbd/stacked.jpg (" in done.stdout
+
+
+# ---- destinations that are no files -------------------------------------------------------
+
+
+@pytest.mark.parametrize("kind", SPECIAL_DESTINATIONS)
+def test_a_destination_that_is_no_file_is_refused_before_the_work(stack_folder, tmp_path, kind):
+    destination, special = special_destination(tmp_path, kind)
+    before = identity(special)
+    done = subprocess.run(
+        [sys.executable, "-m", "tessaplane", str(stack_folder), "--no-align", "--output", str(destination)],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert done.returncode == 1
+    # Before "Loading images...".
+    assert done.stdout == ""
+    assert done.stderr == f"Error: {not_a_file(destination)}\n"
+    assert identity(special) == before
+    assert listing(tmp_path) == sorted({destination.name, special.name, stack_folder.name})
+
+
+# ---- saves killed part-way ---------------------------------------------------------------------
+
+# Saves a large 16-bit PNG over and over, once in place saying "ready".
+SAVE_FOR_EVER = textwrap.dedent(
+    """
+    import sys
+    import numpy as np
+    from tessaplane import _core
+
+    image = np.random.default_rng(int(sys.argv[2])).integers(0, 65536, (800, 1200, 3), dtype=np.uint16)
+    _core.write_image(image, sys.argv[1])
+    print("ready", flush=True)
+    while True:
+        _core.write_image(image, sys.argv[1])
+    """
+)
+
+
+def test_killed_saves_leave_the_earlier_file_and_nothing_else(tmp_path):
+    kills = 20
+
+    def kill_while_saving(k):
+        """Kills a child once the file it is writing has grown to k/kills of
+        the whole; returns what is left in its folder besides the earlier file,
+        and whether that file is whole."""
+        folder = tmp_path / f"child{k}"
+        folder.mkdir()
+        destination = folder / "big.png"
+        child = subprocess.Popen(
+            [sys.executable, "-c", SAVE_FOR_EVER, str(destination), str(k)], stdout=subprocess.PIPE, text=True
+        )
+        try:
+            deadline = time.monotonic() + HANG_GUARD
+            assert child.stdout.readline() == "ready\n"
+            threshold = destination.stat().st_size * k // kills
+            fds = f"/proc/{child.pid}/fd"
+            # The file being written is whichever of the child's descriptors
+            # leads into the folder, named or not.
+            while child.poll() is None and time.monotonic() < deadline:
+                for fd in os.listdir(fds):
+                    try:
+                        writing = os.readlink(f"{fds}/{fd}").startswith(f"{folder}/")
+                        if writing and os.stat(f"{fds}/{fd}").st_size >= threshold:
+                            child.kill()
+                            break
+                    except OSError:
+                        continue
+        finally:
+            child.kill()
+            child.wait(timeout=HANG_GUARD)
+        assert child.returncode == -signal.SIGKILL
+        image = np.random.default_rng(k).integers(0, 65536, (800, 1200, 3), dtype=np.uint16)
+        whole = np.array_equal(_core.read_image(str(destination)), image)
+        return [name for name in os.listdir(folder) if name != destination.name], whole
+
+    # A few children at once.
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        outcomes = list(pool.map(kill_while_saving, range(kills)))
+    assert all(whole for _, whole in outcomes)
+    # A kill leaves a file only in the instant between naming the finished
+    # file and the rename.
+    left = [name for names, _ in outcomes for name in names]
+    assert len(left) <= 2, left
 
 
 # ---- start-up -----------------------------------------------------------------------------
