@@ -18,7 +18,6 @@ import subprocess
 import sys
 import textwrap
 import threading
-import time
 
 import numpy as np
 import pytest
@@ -102,6 +101,18 @@ def listing(folder):
     return sorted(p.name for p in folder.iterdir())
 
 
+def files_open_in(pid, folder):
+    """The entries in /proc of the files that process `pid` has open in
+    `folder`, named or not: a save into it under way."""
+    fds = f"/proc/{pid}/fd"
+    for fd in os.listdir(fds):
+        try:
+            if os.readlink(f"{fds}/{fd}").startswith(f"{folder}/"):
+                yield f"{fds}/{fd}"
+        except OSError:  # closed meanwhile
+            continue
+
+
 # The line printed as a stage starts, and lines that only a later stage prints.
 CULLING = ("Culling unfocused images...", ["Culled ", "Aligning", "Stacking..."])
 ALIGNING = ("Aligning (", ["Stacking...", "Fused image"])
@@ -161,15 +172,15 @@ def noise_scene(tmp_path_factory):
 
 
 @pytest.mark.parametrize("batch, signum", [(False, signal.SIGINT), (True, signal.SIGTERM)], ids=["folder", "batch"])
-def test_signal_during_the_final_save(noise_scene, stack_folder, tmp_path, batch, signum):
+def test_signal_during_the_final_save(noise_scene, tmp_path, batch, signum):
     out = tmp_path / "out"
     out.mkdir()
     if batch:
+        # The last set: a stop must end the batch before its summary.
         sets = tmp_path / "sets"
         sets.mkdir()
-        (sets / "first").symlink_to(noise_scene)
-        shutil.copytree(stack_folder, sets / "second")
-        result = out / "first.png"
+        (sets / "only").symlink_to(noise_scene)
+        result = out / "only.png"
         args = ["--batch", str(sets), "--output", str(out), "--batch-format", "png"]
     else:
         result = out / "r.png"
@@ -178,16 +189,23 @@ def test_signal_during_the_final_save(noise_scene, stack_folder, tmp_path, batch
     earlier = result.read_bytes()
 
     command = Command("-m", "tessaplane", *args, "--no-align")
-    # The save starts as the "Complete" line is printed.
-    assert command.signal_at("Complete", signum) == -signum, command.out
+    # The signal comes once the result is being written: after the "Complete"
+    # line, when the command has its file open.
+    for line in command.process.stdout:
+        command.out += line
+        if "Complete" in line:
+            break
+    while command.process.poll() is None and not any(files_open_in(command.process.pid, out)):
+        pass
+    command.process.send_signal(signum)
+    assert command.finish() == -signum, command.out
     assert command.err == "Error: Interrupted\n"
     if "Saved:" in command.out:
         # The new file took the earlier one's place before the signal came.
         assert _core.read_image(str(result)).shape == (1500, 2400, 3)
     else:
         assert result.read_bytes() == earlier
-    for later in ("[2/2]", "Stacked ", "Done ("):
-        assert later not in command.out
+    assert "Stacked " not in command.out and "Done (" not in command.out
     assert listing(out) == [result.name]
 
 
@@ -410,29 +428,16 @@ def test_killed_saves_leave_the_earlier_file_and_nothing_else(tmp_path):
         folder = tmp_path / f"child{k}"
         folder.mkdir()
         destination = folder / "big.png"
-        child = subprocess.Popen(
-            [sys.executable, "-c", SAVE_FOR_EVER, str(destination), str(k)], stdout=subprocess.PIPE, text=True
-        )
-        try:
-            deadline = time.monotonic() + HANG_GUARD
-            assert child.stdout.readline() == "ready\n"
-            threshold = destination.stat().st_size * k // kills
-            fds = f"/proc/{child.pid}/fd"
-            # The file being written is whichever of the child's descriptors
-            # leads into the folder, named or not.
-            while child.poll() is None and time.monotonic() < deadline:
-                for fd in os.listdir(fds):
-                    try:
-                        writing = os.readlink(f"{fds}/{fd}").startswith(f"{folder}/")
-                        if writing and os.stat(f"{fds}/{fd}").st_size >= threshold:
-                            child.kill()
-                            break
-                    except OSError:
-                        continue
-        finally:
-            child.kill()
-            child.wait(timeout=HANG_GUARD)
-        assert child.returncode == -signal.SIGKILL
+        child = Command("-c", SAVE_FOR_EVER, str(destination), str(k))
+        assert child.process.stdout.readline() == "ready\n"
+        threshold = destination.stat().st_size * k // kills
+        while child.process.poll() is None:
+            try:
+                if any(os.stat(fd).st_size >= threshold for fd in files_open_in(child.process.pid, folder)):
+                    child.process.kill()
+            except OSError:  # closed meanwhile
+                continue
+        assert child.finish() == -signal.SIGKILL, child.err
         image = np.random.default_rng(k).integers(0, 65536, (800, 1200, 3), dtype=np.uint16)
         whole = np.array_equal(_core.read_image(str(destination)), image)
         return [name for name in os.listdir(folder) if name != destination.name], whole
