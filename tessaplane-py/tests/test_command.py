@@ -105,7 +105,11 @@ def files_open_in(pid, folder):
     """The entries in /proc of the files that process `pid` has open in
     `folder`, named or not: a save into it under way."""
     fds = f"/proc/{pid}/fd"
-    for fd in os.listdir(fds):
+    try:
+        opened = os.listdir(fds)
+    except OSError:  # the process has ended
+        return
+    for fd in opened:
         try:
             if os.readlink(f"{fds}/{fd}").startswith(f"{folder}/"):
                 yield f"{fds}/{fd}"
