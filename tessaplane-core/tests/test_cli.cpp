@@ -1180,6 +1180,19 @@ TEST(CliFolderRun, SlabFormatsAndWriteFailures) {
       << one.out;
   fs::remove(shots / "stacked.jpg");
 
+  // Nor is a FIFO (nor a device) in a slab's place written, or waited on:
+  // one line says so and it stays as it was.
+  fs::remove_all(shots / "tessaplane_slabs");
+  fs::create_directories(shots / "tessaplane_slabs");
+  const fs::path fifo = shots / "tessaplane_slabs" / "slab_1_001.tiff";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const Captured piped = run(with_fast({shots.string(), "--slab", "3", "1", "--output-steps"}));
+  EXPECT_EQ(piped.status, 0);
+  EXPECT_EQ(piped.err, "Warning: could not write image '" + fifo.string() + "': not a regular file\n");
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_TRUE(holds_image(shots / "tessaplane_slabs/slab_1_002.tiff", slabs[1]));
+  fs::remove(shots / "stacked.jpg");
+
   // A slab folder that cannot be created: one warning per slab.
   fs::remove_all(shots / "tessaplane_slabs");
   std::ofstream(shots / "tessaplane_slabs") << "in the way";
