@@ -851,13 +851,20 @@ Result<void> stack_one(const config::FocusStackConfig& config, const CliOptions&
   }
   if (!run->image) programming_error("a non-slab run always produces an image");
   // A stop that came after the engine's last poll still keeps the result
-  // from being written.
+  // from being written; one that comes while it is written abandons the save
+  // before the file takes the place of an earlier one.
   if (hooks.should_stop()) return Error::interrupted();
   const auto start = Clock::now();
-  auto saved = image_source::save_image(*run->image, result_file, quality);
+  bool stopped = false;
+  auto saved = image_source::save_image(*run->image, result_file, quality,
+                                        [&] { return stopped = hooks.should_stop(); });
+  if (stopped) return Error::interrupted();
   if (!saved) return Error(std::move(saved).error());
   print_out("Saved: " + display(result_file) + " (" +
             seconds_text(Duration::between(start, Clock::now()).seconds()) + "s)\n");
+  // One that came after that last question leaves the new file, and still
+  // stops the command (in a batch, before its next set).
+  if (hooks.should_stop()) return Error::interrupted();
   return {};
 }
 
@@ -892,12 +899,11 @@ int run_cli(std::span<const std::string> args) {
   }
   const StopSignals signals;
   auto executed = execute(std::move(std::get<CliOptions>(outcome)), [&] { return signals.caught() != 0; });
-  if (!executed) {
-    print_err("Error: " + executed.error().text() + "\n");
-    if (executed.error().is_interrupted() && signals.caught() != 0) return 128 + signals.caught();
-    return 1;
-  }
-  return 0;
+  if (!executed) print_err("Error: " + executed.error().text() + "\n");
+  // A signal ends the command by that signal, also one that came when the
+  // run had no question left to ask (as its last lines were printed).
+  if (const int signal = signals.caught(); signal != 0) return 128 + signal;
+  return executed ? 0 : 1;
 }
 
 }  // namespace tessaplane_core::cli

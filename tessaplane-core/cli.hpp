@@ -169,7 +169,8 @@ struct ImageSet {
 Result<std::vector<ImageSet>> discover_sets(const Path& batch, const Path& output);
 
 // Asks a command run to end: true stops it with Interrupted at the engine's
-// next stop poll, before a result is saved, or before the next set of a
+// next stop poll, before a result is saved or while it is saved (until the
+// new file takes the destination's place), or before the next set of a
 // batch. Empty: the run cannot be stopped.
 using StopQuery = std::function<bool()>;
 
@@ -184,8 +185,8 @@ Result<void> execute(CliOptions options, const StopQuery& stop = {});
 
 // The command's entry: returns the exit status. While the run goes, SIGINT
 // and SIGTERM stop it (see StopSignals); a run so stopped prints
-// "Error: Interrupted" and returns 128 + the signal's number, as a shell
-// reports a command ended by that signal.
+// "Error: Interrupted". Once either has come, the status is 128 + the
+// signal's number, as a shell reports a command ended by that signal.
 int run_cli(std::span<const std::string> args);
 
 }  // namespace tessaplane_core::cli

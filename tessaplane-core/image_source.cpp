@@ -269,6 +269,7 @@ using codec::Reason;
 using codec::Step;
 using codec::UniqueFd;
 using mat::Samples;
+using StopQuery = std::function<bool()>;
 
 enum class Format : std::uint8_t { None, Jpeg, Png, Tiff, Webp };
 
@@ -321,14 +322,14 @@ LoadError write_error(const Path& path, std::string_view reason) {
   return LoadError{"could not write image " + in_quotes(path.native()) + ": " + std::string(reason)};
 }
 
-LoadError create_error(const Path& path, int errnum) {
-  return LoadError{"could not create " + in_quotes(path.native()) + ": " + os_error(errnum)};
-}
-
 // A destination that cannot be created or replaced, in the words of the
 // format's writer: the JPEG writer says it could not create the file.
+LoadError not_created(const Path& path, bool create_message, std::string_view reason) {
+  if (!create_message) return write_error(path, reason);
+  return LoadError{"could not create " + in_quotes(path.native()) + ": " + std::string(reason)};
+}
 LoadError not_created(const Path& path, bool create_message, int errnum) {
-  return create_message ? create_error(path, errnum) : write_error(path, os_error(errnum));
+  return not_created(path, create_message, os_error(errnum));
 }
 
 LoadError wrong_length() { return LoadError{"image buffer has the wrong length"}; }
@@ -354,14 +355,14 @@ int read_link(const std::string& path, std::size_t size_hint, std::string& out) 
 // Where a save puts its file: the destination, or the file that a symbolic
 // link there leads to (through every link on the way), so that the link
 // stays and names the new image. A link that leads to nothing yet has its
-// file made. `earlier` is what is there now, when anything is.
+// file made. `earlier` is the regular file there now, when there is one.
 struct SaveTarget {
   std::string path;
   std::optional<struct stat> earlier;
 };
 
-// 0 or an errno value.
-int find_target(const Path& destination, SaveTarget& out) {
+// Nothing when the save may go there, else why not.
+std::optional<Reason> find_target(const Path& destination, SaveTarget& out) {
   std::string path = destination.native();
   for (int links = 0;; ++links) {
     struct stat st {};
@@ -372,10 +373,10 @@ int find_target(const Path& destination, SaveTarget& out) {
       out.earlier = st;
       break;
     }
-    if (links == kMaxLinks) return ELOOP;
+    if (links == kMaxLinks) return Reason{os_error(ELOOP)};
     std::string link;
-    if (int e = read_link(path, static_cast<std::size_t>(st.st_size), link)) return e;
-    if (link.empty()) return ENOENT;
+    if (int e = read_link(path, static_cast<std::size_t>(st.st_size), link)) return Reason{os_error(e)};
+    if (link.empty()) return Reason{os_error(ENOENT)};
     if (link.front() == '/') {
       path = std::move(link);
     } else {
@@ -385,10 +386,17 @@ int find_target(const Path& destination, SaveTarget& out) {
       path = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + link;
     }
   }
-  // rename() would refuse this only after the whole image was encoded.
-  if (out.earlier && S_ISDIR(out.earlier->st_mode)) return EISDIR;
+  if (out.earlier) {
+    // rename() would refuse this only after the whole image was encoded.
+    if (S_ISDIR(out.earlier->st_mode)) return Reason{os_error(EISDIR)};
+    // A device, a FIFO or a socket is no file to replace: the rename would
+    // put an image in its place for everyone who uses it (/dev/null reached
+    // through a link, say), and a reader waiting on a FIFO would wait for
+    // ever. Reading refuses it in the same words.
+    if (!S_ISREG(out.earlier->st_mode)) return Reason{codec::kNotRegularFile};
+  }
   out.path = std::move(path);
-  return 0;
+  return std::nullopt;
 }
 
 // A file that takes the place of `earlier` gets its owner and group where
@@ -405,10 +413,13 @@ void take_over(int fd, const struct stat& earlier) {
   (void)::fchmod(fd, mode);
 }
 
-// An output file written under a temporary name beside the file it is to
-// replace (so on the same file system), flushed to disk and only then renamed
-// over it: a save that fails or is killed part-way leaves any earlier file
-// whole. Without replace() the temporary file is removed again.
+// An output file written beside the file it is to replace (so on the same
+// file system), put on disk and only then renamed over it: a save that fails
+// or is killed part-way leaves any earlier file whole. Where the file system
+// has unnamed files, it has no name while it is written and gets its
+// temporary name only once it is on disk, so that a killed save leaves
+// nothing behind but in the instant before the rename; elsewhere it is
+// written under that name. Without replace() it is removed again.
 class PendingFile {
  public:
   PendingFile() = default;
@@ -420,43 +431,50 @@ class PendingFile {
     ::unlink(temp_.c_str());
   }
 
-  // Creates the temporary file for `destination`: 0 or an errno value. The
-  // name is new (never one of the user's files, which O_EXCL also
-  // guarantees). A file that replaces a regular file starts private and takes
-  // on that file's owner, group and permissions before it holds anything; a
-  // new one has the mode of a plain create, so the umask applies as usual.
-  int create(const Path& destination) {
+  // Opens the file for `destination`: nothing, or why it cannot be saved
+  // there. A temporary name is new (never one of the user's files, which
+  // O_EXCL and link() also guarantee). A file that replaces a regular file
+  // starts private and takes on that file's owner, group and permissions
+  // before it holds anything; a new one has the mode of a plain create, so
+  // the umask applies as usual.
+  std::optional<Reason> create(const Path& destination) {
     SaveTarget target;
-    if (int e = find_target(destination, target)) return e;
-    const bool replacing = target.earlier && S_ISREG(target.earlier->st_mode);
-    const std::string_view dest = target.path;
-    const std::size_t slash = dest.rfind('/');
-    const std::string_view folder = slash == std::string_view::npos ? "" : dest.substr(0, slash + 1);
-    // At most 64 bytes of the name: the temporary name must stay within the
-    // file system's limit on name length.
-    const std::string_view name = dest.substr(folder.size()).substr(0, 64);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      std::string temp = std::string(folder) + "." + std::string(name) + "." + random_hex() + ".tmp";
-      int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replacing ? 0600 : 0666);
-      if (fd >= 0) {
-        fd_ = UniqueFd(fd);
-        temp_ = std::move(temp);
-        target_ = std::move(target.path);
-        if (replacing) take_over(fd, *target.earlier);
+    if (auto refused = find_target(destination, target)) return refused;
+    target_ = std::move(target.path);
+    const std::size_t slash = target_.rfind('/');
+    folder_ = slash == std::string::npos ? std::string() : target_.substr(0, slash + 1);
+    const mode_t mode = target.earlier ? 0600 : 0666;
+    if (!open_unnamed(mode)) {
+      const int e = with_new_name([&](const std::string& temp) {
+        UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+        if (fd.get() < 0) return errno;
+        fd_ = std::move(fd);
         return 0;
-      }
-      if (errno != EEXIST) return errno;
+      });
+      if (e != 0) return Reason{os_error(e)};
     }
-    return EEXIST;
+    if (target.earlier) take_over(fd_.get(), *target.earlier);
+    return std::nullopt;
   }
 
   int fd() const noexcept { return fd_.get(); }
 
-  // Puts the data on disk and closes the file: 0 or an errno value.
-  int finish() noexcept {
-    if (::fsync(fd_.get()) != 0) return errno;
-    return fd_.close();
+  // Puts the data on disk: 0 or an errno value.
+  int sync() noexcept { return ::fsync(fd_.get()) == 0 ? 0 : errno; }
+
+  // Gives a file written without a name its temporary name: 0 or an errno
+  // value.
+  int name() {
+    if (!unnamed_) return 0;
+    const std::string source = fd_link(fd_.get());
+    return with_new_name([&](const std::string& temp) {
+      return ::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+    });
   }
+
+  // 0 or an errno value: on some file systems a failed write surfaces only
+  // here.
+  int close() noexcept { return fd_.close(); }
 
   // Renames the finished file over the destination's file: 0 or an errno
   // value.
@@ -467,12 +485,46 @@ class PendingFile {
   }
 
  private:
+  // The name under which the kernel lets this process reach its own open
+  // file, also one that has no name of its own.
+  static std::string fd_link(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+  // An unnamed file in the destination's folder, where the file system makes
+  // one and /proc is there to give it its name later; false leaves the named
+  // way to tell any reason the folder gives.
+  bool open_unnamed(mode_t mode) {
+    UniqueFd fd(::open(folder_.empty() ? "." : folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+    if (fd.get() < 0 || ::access(fd_link(fd.get()).c_str(), F_OK) != 0) return false;
+    fd_ = std::move(fd);
+    unnamed_ = true;
+    return true;
+  }
+
+  // Has `make` (0 or an errno value) take a new temporary name beside the
+  // destination; a name that exists already is a retry, never an overwrite.
+  template <class Make>
+  int with_new_name(Make&& make) {
+    // At most 64 bytes of the name: the temporary name must stay within the
+    // file system's limit on name length.
+    const std::string name = target_.substr(folder_.size(), 64);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string temp = folder_ + "." + name + "." + random_hex() + ".tmp";
+      const int e = make(temp);
+      if (e == 0) {
+        temp_ = std::move(temp);
+        return 0;
+      }
+      if (e != EEXIST) return e;
+    }
+    return EEXIST;
+  }
+
   static std::string random_hex() {
     static std::atomic<std::uint64_t> counter{0};
     std::uint64_t bits = 0;
     if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
-      // Without the kernel's random numbers the name only has to be new:
-      // O_EXCL makes a clash a retry, never an overwrite.
+      // Without the kernel's random numbers the name only has to be new: a
+      // clash is a retry, never an overwrite.
       bits = (static_cast<std::uint64_t>(::getpid()) << 32) ^ counter.fetch_add(1) ^
              static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     }
@@ -482,7 +534,9 @@ class PendingFile {
   }
 
   UniqueFd fd_;
-  std::string temp_;
+  bool unnamed_ = false;
+  std::string folder_;  // the target's folder with its final "/", or empty
+  std::string temp_;    // the temporary name, once the file has one
   std::string target_;
 };
 
@@ -542,29 +596,34 @@ std::optional<Reason> check_dimensions(const ImageBuf& image, std::size_t max, c
 
 // Has `encode` write the file at `path` by way of a PendingFile. With
 // `create_message`, a file that cannot be created, or not put in place of the
-// destination, says so in its own words.
+// destination, says so in its own words. `stop` is asked once the file is on
+// disk, the last moment at which a stop leaves everything as it was.
 template <class Encode>
-LoadResult<void> write_file(const Path& path, bool create_message, Encode&& encode) {
+LoadResult<void> write_file(const Path& path, bool create_message, const StopQuery& stop, Encode&& encode) {
   PendingFile file;
-  if (int e = file.create(path)) return not_created(path, create_message, e);
+  if (auto refused = file.create(path)) return not_created(path, create_message, refused->text);
   if (std::optional<Reason> failed = encode(file.fd())) return write_error(path, failed->text);
-  if (int e = file.finish()) return write_error(path, os_error(e));
+  if (int e = file.sync()) return write_error(path, os_error(e));
+  if (stop && stop()) return LoadError{"Interrupted"};
+  if (int e = file.name()) return not_created(path, create_message, e);
+  if (int e = file.close()) return write_error(path, os_error(e));
   if (int e = file.replace()) return not_created(path, create_message, e);
   return {};
 }
 
-LoadResult<void> save_jpeg(const ImageBuf& image, const Path& path, int quality, bool create_message) {
+LoadResult<void> save_jpeg(const ImageBuf& image, const Path& path, int quality, bool create_message,
+                           const StopQuery& stop) {
   auto count = rgb_sample_count(image);
   if (!count) return wrong_length();
   if (auto bad = check_dimensions(image, 65535, "JPEG")) return write_error(path, bad->text);
   const Rgb8 rgb = rgb8_of(image, *count);
-  return write_file(path, create_message, [&](int fd) {
+  return write_file(path, create_message, stop, [&](int fd) {
     return codec::encode_jpeg(fd, rgb.data(), static_cast<std::uint32_t>(image.cols()),
                               static_cast<std::uint32_t>(image.rows()), quality);
   });
 }
 
-LoadResult<void> save_webp(const ImageBuf& image, const Path& path) {
+LoadResult<void> save_webp(const ImageBuf& image, const Path& path, const StopQuery& stop) {
   auto count = rgb_sample_count(image);
   if (!count) return wrong_length();
   if (auto bad = check_dimensions(image, codec::kWebpMaxDimension, "WebP")) return write_error(path, bad->text);
@@ -573,7 +632,7 @@ LoadResult<void> save_webp(const ImageBuf& image, const Path& path) {
   auto encoded = codec::encode_webp(rgb.data(), static_cast<std::uint32_t>(image.cols()),
                                     static_cast<std::uint32_t>(image.rows()));
   if (!encoded) return write_error(path, encoded.error().text);
-  return write_file(path, false, [&](int fd) -> std::optional<Reason> {
+  return write_file(path, false, stop, [&](int fd) -> std::optional<Reason> {
     if (int e = codec::write_all(fd, encoded->data.get(), encoded->size)) return Reason{os_error(e)};
     return std::nullopt;
   });
@@ -793,30 +852,31 @@ std::shared_ptr<const ImageBuf> DecodedFiles::take(const Path& file) {
   return image;
 }
 
-LoadResult<void> save_image(const ImageBuf& image, const Path& path, std::uint8_t quality) {
+LoadResult<void> save_image(const ImageBuf& image, const Path& path, std::uint8_t quality,
+                            const std::function<bool()>& stop) {
   const WriteFormat format = write_format(path);
   if (format == WriteFormat::Jpeg) {
-    return save_jpeg(image, path, std::clamp<int>(quality, 1, 100), true);
+    return save_jpeg(image, path, std::clamp<int>(quality, 1, 100), true, stop);
   }
-  if (format == WriteFormat::Webp) return save_webp(image, path);
+  if (format == WriteFormat::Webp) return save_webp(image, path, stop);
 
   auto count = rgb_sample_count(image);
   if (!count) return wrong_length();
   switch (format) {
     case WriteFormat::Jfif:
-      return save_jpeg(image, path, 75, false);  // the codec's default quality
+      return save_jpeg(image, path, 75, false, stop);  // the codec's default quality
     case WriteFormat::Png:
       if (auto bad = check_dimensions(image, 0x7fffffff, "PNG")) return write_error(path, bad->text);
       return image.visit([&](const auto& img) {
         return with_rgb(img, *count, [&](const auto& rgb) {
-          return write_file(path, false, [&](int fd) { return codec::encode_png(fd, rgb); });
+          return write_file(path, false, stop, [&](int fd) { return codec::encode_png(fd, rgb); });
         });
       });
     case WriteFormat::Tiff:
       if (auto bad = check_dimensions(image, 0xffffffff, "TIFF")) return write_error(path, bad->text);
       return image.visit([&](const auto& img) {
         return with_rgb(img, *count, [&](const auto& rgb) {
-          return write_file(path, false, [&](int fd) { return codec::encode_tiff(fd, rgb, path); });
+          return write_file(path, false, stop, [&](int fd) { return codec::encode_tiff(fd, rgb, path); });
         });
       });
     case WriteFormat::None:
@@ -835,9 +895,10 @@ LoadResult<void> check_format(const Path& path) {
 LoadResult<void> check_destination(const Path& path) {
   const WriteFormat format = write_format(path);
   if (format == WriteFormat::None) return write_error(path, kUnknownFormat);
-  // The save's own first step, undone: the temporary file goes with `probe`.
+  // The save's own first step, undone: the file goes with `probe`, and an
+  // unnamed one never had a name.
   PendingFile probe;
-  if (int e = probe.create(path)) return not_created(path, format == WriteFormat::Jpeg, e);
+  if (auto refused = probe.create(path)) return not_created(path, format == WriteFormat::Jpeg, refused->text);
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -185,20 +186,27 @@ class DecodedFiles {
   std::size_t held_ = 0;
 };
 
-// The file is written under a temporary name in the same folder, put on disk
-// and only then renamed over `path`: a save that fails, or is killed, leaves
-// any earlier file at `path` as it was. A file so replaced keeps its
+// The file is written in the same folder (without a name where the file
+// system allows, else under a temporary one), put on disk and only then
+// renamed over `path`: a save that fails, or is killed, leaves any earlier
+// file at `path` as it was, and a killed save leaves no file of its own
+// behind but in the instant before the rename. A file so replaced keeps its
 // permission bits, and its owner and group where the process may give them;
 // other hard links to it keep the earlier content. When `path` is a symbolic
 // link the file it leads to is replaced (in that file's folder), so the link
-// stays and names the new image.
-LoadResult<void> save_image(const ImageBuf& image, const Path& path, std::uint8_t quality);
+// stays and names the new image. A destination that is neither a regular
+// file nor absent (a folder, a device, a FIFO, at the end of any links) is
+// refused and left as it is. A `stop` that answers true once the file is
+// complete abandons the save with the text "Interrupted", leaving nothing
+// changed.
+LoadResult<void> save_image(const ImageBuf& image, const Path& path, std::uint8_t quality,
+                            const std::function<bool()>& stop = {});
 // What save_image can be told to fail before there is an image, with the
 // message the save would give: an extension that names no format it writes,
 LoadResult<void> check_format(const Path& path);
 // and that, or a destination where its file cannot be created (a missing or
-// read-only folder, a folder in the way). A temporary file is made there and
-// removed again.
+// read-only folder, a folder, device or FIFO in the way). The save's file is
+// opened there and removed again.
 LoadResult<void> check_destination(const Path& path);
 
 }  // namespace tessaplane_core::image_source

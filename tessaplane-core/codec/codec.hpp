@@ -47,6 +47,9 @@ std::optional<Reason> check_decode_limit(std::uint64_t width, std::uint64_t heig
 
 Reason zero_size();
 
+// Why a device, a FIFO or a socket is neither read nor replaced.
+inline constexpr const char* kNotRegularFile = "not a regular file";
+
 // Whether the decoder should stop after the size or deliver every pixel.
 enum class Mode : std::uint8_t { Probe, Decode };
 

@@ -38,7 +38,7 @@ Step<UniqueFd> open_for_reading(const Path& path) {
   // The reason reading a folder would give; anything else but a regular file
   // (a FIFO, a device) could block or never end.
   if (S_ISDIR(st.st_mode)) return Reason{os_error(EISDIR)};
-  if (!S_ISREG(st.st_mode)) return Reason{"not a regular file"};
+  if (!S_ISREG(st.st_mode)) return Reason{kNotRegularFile};
   return fd;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <string>
 #include <thread>
@@ -1046,6 +1047,9 @@ TEST(CliFolderRun, UnsavableOutputIsRefusedBeforeTheWork) {
   write_stack(dir.path() / "shots", 3);
   fs::create_directories(dir.path() / "folder");
   fs::create_directories(dir.path() / "taken.png");
+  // A FIFO (with no reader: a save that opened it would wait for ever).
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo.png").c_str(), 0644), 0);
+  fs::create_symlink("fifo.png", dir.path() / "to_fifo.jpg");
   WorkingDir cwd(dir.path());
   const ImageBuf probe(Img<std::uint8_t>::zeros(2, 2, 3));
   const struct { std::vector<std::string> extra; std::string output; } cases[] = {
@@ -1056,6 +1060,9 @@ TEST(CliFolderRun, UnsavableOutputIsRefusedBeforeTheWork) {
       {{}, "folder"},
       {{}, "taken.png"},
       {{}, "shots/f00.jpg/x.png"},
+      {{}, "fifo.png"},
+      {{}, "to_fifo.jpg"},
+      {{"--slab", "2", "1", "--output-steps"}, "to_fifo.jpg"},
       // Slab images would make the missing folder; the format is still known.
       {{"--slab", "2", "1", "--output-steps"}, "later/a.xyz"},
       {{"--slab", "2", "1"}, "nowhere/a.tif"},
@@ -1071,10 +1078,12 @@ TEST(CliFolderRun, UnsavableOutputIsRefusedBeforeTheWork) {
     ASSERT_FALSE(saved.ok());
     EXPECT_EQ(r.err, "Error: " + saved.error().text() + "\n");
   }
-  EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"folder", "shots", "taken.png"}));
+  EXPECT_EQ(files_in(dir.path()),
+            (std::vector<std::string>{"fifo.png", "folder", "shots", "taken.png", "to_fifo.jpg"}));
   EXPECT_EQ(files_in(dir.path() / "shots"), (std::vector<std::string>{"f00.jpg", "f01.jpg", "f02.jpg"}));
   EXPECT_TRUE(fs::is_empty(dir.path() / "folder"));
   EXPECT_TRUE(fs::is_empty(dir.path() / "taken.png"));
+  EXPECT_TRUE(fs::is_fifo(dir.path() / "fifo.png"));
 
   // A run that stops at its slabs saves no result and checks none.
   const Captured slabs = run(with_fast({"shots", "--output", "out.xyz", "--slab", "2", "1", "--only-slab"}));
@@ -1186,6 +1195,19 @@ TEST(CliFolderRun, SlabFormatsAndWriteFailures) {
   EXPECT_TRUE(holds_image(shots / "stacked.jpg", fused(slabs)));
   EXPECT_TRUE(has_lines(one.out, {"Saved: " + (shots / "stacked.jpg").string() + " (#.##s)", kDone}, true))
       << one.out;
+  fs::remove(shots / "stacked.jpg");
+
+  // Nor is a FIFO (nor a device) in a slab's place written, or waited on:
+  // one line says so and it stays as it was.
+  fs::remove_all(shots / "tessaplane_slabs");
+  fs::create_directories(shots / "tessaplane_slabs");
+  const fs::path fifo = shots / "tessaplane_slabs" / "slab_1_001.tiff";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const Captured piped = run(with_fast({shots.string(), "--slab", "3", "1", "--output-steps"}));
+  EXPECT_EQ(piped.status, 0);
+  EXPECT_EQ(piped.err, "Warning: could not write image '" + fifo.string() + "': not a regular file\n");
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_TRUE(holds_image(shots / "tessaplane_slabs/slab_1_002.tiff", slabs[1]));
   fs::remove(shots / "stacked.jpg");
 
   // A slab folder that cannot be created: one warning per slab.
@@ -1682,6 +1704,17 @@ std::string printed_so_far() {
   return text;
 }
 
+// Whether this process has a file open in `folder`: a save into it is under
+// way.
+bool saving_into(const fs::path& folder) {
+  const std::string prefix = folder.string() + "/";
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(fd.path(), ec).string().starts_with(prefix)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 TEST(CliStop, StoppedRunsWriteNoResult) {
@@ -1760,6 +1793,50 @@ TEST(CliStop, StopEndsTheWholeBatch) {
   EXPECT_FALSE(contains(between.out, "Stacked ")) << between.out;
   EXPECT_EQ(files_in(batch), (std::vector<std::string>{"a", "a.jpg", "b", "c"}));
   EXPECT_TRUE(holds_image(batch / "a.jpg", a));
+}
+
+// A stop while the result is being saved: heard before the new file takes
+// the earlier one's place, it leaves the earlier file as it was; once the
+// new file is in place, it leaves that file ("Saved:" says so) and still
+// stops the command, a batch before its summary and the "Done" line.
+TEST(CliStop, AStopDuringTheSave) {
+  TempDir dir;
+  const fs::path shots = dir.path() / "shots";
+  write_stack(shots, 3);
+  const fs::path out = dir.path() / "out";
+  fs::create_directories(out);
+  const fs::path result = out / "r.png";
+  const ImageBuf earlier(Img<std::uint8_t>::zeros(4, 6, 3));
+  const ImageBuf whole = fused(frames_in(shots));
+
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::function<bool()> stop;
+    bool saved;
+  } cases[] = {
+      {"during", with_fast({shots.string(), "--output", result.string()}), [&] { return saving_into(out); }, false},
+      {"after", with_fast({shots.string(), "--output", result.string()}),
+       [] { return contains(printed_so_far(), "Saved: "); }, true},
+      // The last set of a batch: no summary follows.
+      {"after, batch", with_fast({"--batch", dir.str(), "--output", out.string(), "--batch-format", "png"}),
+       [] { return contains(printed_so_far(), "Saved: "); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = c.args.front() == "--batch" ? out / "shots.png" : result;
+    ASSERT_TRUE(image_source::save_image(earlier, file, 95));
+    const Stopped s = execute_with_stop(c.args, c.stop);
+    ASSERT_FALSE(s.outcome);
+    EXPECT_TRUE(s.outcome.error().is_interrupted());
+    EXPECT_EQ(s.err, "");
+    EXPECT_EQ(contains(s.out, "Saved: " + file.string()), c.saved) << s.out;
+    EXPECT_TRUE(holds_image(file, c.saved ? whole : earlier));
+    EXPECT_FALSE(contains(s.out, "Stacked ")) << s.out;
+    EXPECT_FALSE(contains(s.out, "Done (")) << s.out;
+    EXPECT_EQ(files_in(out), std::vector<std::string>{file.filename().string()});
+    fs::remove(file);
+  }
 }
 
 namespace {

@@ -1,8 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <grp.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +19,7 @@
 #include <cmath>
 #include <csignal>
 #include <csetjmp>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -319,6 +328,48 @@ std::string in_child_as(uid_t uid, gid_t gid, const std::vector<gid_t>& groups,
         return ::setgroups(groups.size(), groups.data()) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0;
       },
       "<no credentials>", body);
+}
+
+// Makes the kernel refuse, in this process, every open of an unnamed file
+// with `errnum`, as a file system without them refuses it. False where no
+// filter can be installed.
+bool refuse_unnamed_files(int errnum) {
+  // The low half of the flags argument.
+  const std::uint32_t flags = offsetof(seccomp_data, args[2]) + (std::endian::native == std::endian::big ? 4 : 0);
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, flags),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_TMPFILE & ~O_DIRECTORY, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(errnum)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+    return false;
+  }
+  const int fd = ::open(".", O_TMPFILE | O_WRONLY, 0600);
+  if (fd >= 0) ::close(fd);
+  return fd < 0 && errno == errnum;
+}
+
+// Whether `folder` takes unnamed files.
+bool takes_unnamed_files(const Path& folder) {
+  const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+// The content of the one file this process has open in `folder`, named or
+// not, read through the descriptor's own entry in /proc.
+Bytes open_file_in(const Path& folder) {
+  const std::string prefix = folder.string() + "/";
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(fd.path(), ec).string().starts_with(prefix)) return read_bytes(fd.path());
+  }
+  return {};
 }
 
 class ImageFiles : public ::testing::Test {
@@ -1388,6 +1439,156 @@ TEST_F(ImageFiles, HardLinksKeepTheEarlierContent) {
   ASSERT_TRUE(save_image(image, at("a.png"), 90).ok());
   EXPECT_EQ(*image_size(at("a.png")), (Size{35, 25}));
   EXPECT_EQ(read_bytes(at("b.png")), before);
+}
+
+// A destination that is a device, a FIFO or a socket, named directly or at
+// the end of its links, is refused by the save and by the check made before
+// a run alike, in the words reading uses for it, and left exactly as it was:
+// not replaced, and never opened (a FIFO without a reader would keep its
+// writer waiting). They run in a child, so that a wait ends the test.
+TEST_F(ImageFiles, DevicesFifosAndSocketsAreRefused) {
+  ASSERT_EQ(::mkfifo(at("fifo.png").c_str(), 0644), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = at("sock.tif").string();
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ::close(sock);
+  std::vector<std::string> destinations = {"fifo.png", "to_fifo.jpg", "to_to_fifo.webp", "sock.tif", "to_sock.jpeg"};
+  fs::create_symlink("fifo.png", at("to_fifo.jpg"));
+  fs::create_symlink(at("to_fifo.jpg"), at("to_to_fifo.webp"));
+  fs::create_symlink("sock.tif", at("to_sock.jpeg"));
+  // /dev/null's numbers, and a block device's, made here where the process may.
+  if (::mknod(at("null.jpg").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0) {
+    ASSERT_EQ(::mknod(at("block.png").c_str(), S_IFBLK | 0600, ::makedev(7, 0)), 0);
+    fs::create_symlink("null.jpg", at("to_null.tiff"));
+    destinations.insert(destinations.end(), {"null.jpg", "to_null.tiff", "block.png"});
+  }
+  auto states = [&] {
+    std::string text;
+    for (const std::string& name : names_in(dir_)) {
+      struct stat st {};
+      ::lstat(at(name).c_str(), &st);
+      text += name + " " + std::to_string(st.st_mode) + " " + std::to_string(st.st_rdev) + " " +
+              std::to_string(st.st_ino) + "\n";
+    }
+    return text;
+  };
+  const std::string before = states();
+
+  std::string expected;
+  for (const std::string& name : destinations) {
+    const std::string ext = name.substr(name.rfind('.') + 1);
+    const std::string prefix = ext.starts_with("jp") ? "could not create '" + at(name).string() + "': "
+                                                     : write_prefix(at(name));
+    expected += prefix + "not a regular file\n";
+    expected += prefix + "not a regular file\n";
+  }
+  const ImageBuf img(pattern<std::uint8_t>(4, 4, 1));
+  const std::string outcome = in_child([] { return true; }, "", [&] {
+    std::string text;
+    for (const std::string& name : destinations) {
+      const auto saved = save_image(img, at(name), 90);
+      text += (saved.ok() ? std::string("saved") : saved.error().text()) + "\n";
+      const auto checked = check_destination(at(name));
+      text += (checked.ok() ? std::string("accepted") : checked.error().text()) + "\n";
+    }
+    return text;
+  });
+  EXPECT_EQ(outcome, expected);
+  EXPECT_EQ(states(), before);
+}
+
+// A save asks its stop query once, when the whole file is on disk and just
+// before it takes the destination's place: a yes leaves the earlier file as
+// it was and nothing else behind. While it is written the file has no name,
+// where the folder's file system allows it.
+TEST_F(ImageFiles, AStopBeforeTheRenameAbandonsTheSave) {
+  const ImageBuf earlier(pattern<std::uint8_t>(30, 20, 4));
+  const ImageBuf image(pattern<std::uint16_t>(25, 35, 5));
+  const bool unnamed = takes_unnamed_files(dir_);
+  for (const char* name : {"r.jpg", "r.png", "r.tif", "r.webp", "r.jfif"}) {
+    for (const bool stop : {true, false}) {
+      SCOPED_TRACE(std::string(name) + (stop ? " stopped" : " saved"));
+      const Path p = at(name);
+      ASSERT_TRUE(save_image(earlier, p, 90).ok());
+      ASSERT_EQ(::chmod(p.c_str(), 0640), 0);
+      const Bytes before = read_bytes(p);
+      int asked = 0;
+      std::vector<std::string> seen;
+      Bytes written;
+      auto saved = save_image(image, p, 90, [&] {
+        ++asked;
+        seen = names_in(dir_);
+        written = open_file_in(dir_);
+        return stop;
+      });
+      EXPECT_EQ(asked, 1);
+      if (unnamed) {
+        EXPECT_EQ(seen, std::vector<std::string>{name});
+      } else {
+        EXPECT_EQ(seen.size(), 2u);
+      }
+      if (stop) {
+        ASSERT_FALSE(saved.ok());
+        EXPECT_EQ(saved.error().text(), "Interrupted");
+        EXPECT_EQ(read_bytes(p), before);
+      } else {
+        ASSERT_TRUE(saved.ok()) << saved.error().text();
+        EXPECT_EQ(read_bytes(p), written);
+        EXPECT_EQ(*image_size(p), (Size{35, 25}));
+        EXPECT_EQ(mode_of(p), 0640u);
+      }
+      EXPECT_EQ(names_in(dir_), std::vector<std::string>{name});
+      fs::remove(p);
+    }
+  }
+}
+
+// Where the folder's file system makes no unnamed files (the kernel made to
+// refuse them as such file systems do), the file is written under a
+// temporary name beside the destination, and the save keeps every promise.
+TEST_F(ImageFiles, WithoutUnnamedFilesTheFileIsWrittenUnderATemporaryName) {
+  const ImageBuf earlier(pattern<std::uint8_t>(30, 20, 4));
+  const ImageBuf image(pattern<std::uint16_t>(25, 35, 5));
+  const Path p = at("r.png");
+  // The names in the folder, a temporary one with its random part as "#".
+  auto names = [&] {
+    std::string text;
+    for (std::string name : names_in(dir_)) {
+      if (name.starts_with(".r.png.") && name.size() == 27 && name.ends_with(".tmp")) name = ".r.png.#.tmp";
+      text += name + " ";
+    }
+    return text;
+  };
+  for (const int refusal : {EOPNOTSUPP, EISDIR, EINVAL}) {
+    SCOPED_TRACE(refusal);
+    const std::string outcome = in_child([&] { return refuse_unnamed_files(refusal); }, "<no filter>", [&] {
+      ::umask(027);
+      std::string text;
+      auto r = save_image(earlier, p, 90);
+      text += (r.ok() ? owner_and_mode(p) : r.error().text()) + " | " + names() + "| ";
+      ::chmod(p.c_str(), 0604);
+      r = save_image(image, p, 90, [&] {
+        text += names() + "| ";
+        return false;
+      });
+      text += (r.ok() ? owner_and_mode(p) : r.error().text()) + " | ";
+      r = save_image(earlier, p, 90, [] { return true; });
+      text += (r.ok() ? std::string("saved") : r.error().text()) + " | ";
+      text += (check_destination(at("new.jpg")).ok() ? "fits" : "refused") + std::string(" | ") + names();
+      return text;
+    });
+    if (outcome == "<no filter>") GTEST_SKIP() << "no system call filter here";
+    const std::string owner = std::to_string(::geteuid()) + ":" + std::to_string(::getegid());
+    EXPECT_EQ(outcome, owner + " 0640 | r.png | .r.png.#.tmp r.png | " + owner +
+                           " 0604 | Interrupted | fits | r.png ");
+    EXPECT_EQ(*image_size(p), (Size{35, 25}));
+    fs::remove(p);
+  }
 }
 
 // The check made before a run: for every destination it refuses, its message

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import stat
 import subprocess
 import sys
 from pathlib import Path
@@ -137,6 +138,43 @@ def stack_folder(tmp_path, frames):
 @pytest.fixture
 def frame_files(stack_folder):
     return sorted(str(p) for p in stack_folder.iterdir())
+
+
+# Destinations that are no regular files, named directly or through a link.
+SPECIAL_DESTINATIONS = ["character device", "character device through a link", "FIFO", "FIFO through a link"]
+
+
+def special_destination(folder: Path, kind: str) -> tuple[Path, Path]:
+    """Makes the special file of `kind` in `folder`; returns the path to save
+    to and the special file. A character device gets /dev/null's numbers;
+    where this process may not make devices, the test is skipped."""
+    device = kind.startswith("character device")
+    special = folder / ("null.png" if device else "fifo.png")
+    if device:
+        try:
+            os.mknod(special, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+        except PermissionError:
+            pytest.skip("this process may not make devices")
+    else:
+        os.mkfifo(special)
+    if not kind.endswith("through a link"):
+        return special, special
+    link = folder / "out.jpg"
+    link.symlink_to(special.name)
+    return link, special
+
+
+def identity(path: Path) -> tuple[int, int, int]:
+    """What a file is, as lstat tells: its type and mode, device numbers, inode."""
+    st = os.lstat(path)
+    return st.st_mode, st.st_rdev, st.st_ino
+
+
+def not_a_file(destination: Path) -> str:
+    """A save's refusal of a destination that is no regular file, in the
+    words of its format's writer (the JPEG writer's: it cannot create it)."""
+    verb = "could not create" if destination.suffix == ".jpg" else "could not write image"
+    return f"{verb} '{destination}': not a regular file"
 
 
 def run_mypy(tmp_path, *args: str) -> subprocess.CompletedProcess[str]:

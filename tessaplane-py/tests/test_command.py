@@ -1,10 +1,13 @@
 """The tessaplane command as a process: Ctrl-C and SIGTERM stop a run at the
-running stage's next stop poll and leave nothing behind, whatever error
-reaches the command's top level ends it with one "Error:" line, never a
-traceback, and the command starts no thread that it does not use."""
+running stage's next stop poll and leave nothing behind, also while the
+result is saved, whatever error reaches the command's top level ends it with
+one "Error:" line, never a traceback, a destination that is no file is
+refused before any work, saves killed part-way leave nothing behind, and the
+command starts no thread that it does not use."""
 
 from __future__ import annotations
 
+import concurrent.futures
 import json
 import os
 import pathlib
@@ -18,7 +21,7 @@ import threading
 
 import numpy as np
 import pytest
-from conftest import sharpness
+from conftest import SPECIAL_DESTINATIONS, identity, not_a_file, sharpness, special_destination
 
 from tessaplane import _core
 
@@ -98,6 +101,22 @@ def listing(folder):
     return sorted(p.name for p in folder.iterdir())
 
 
+def files_open_in(pid, folder):
+    """The entries in /proc of the files that process `pid` has open in
+    `folder`, named or not: a save into it under way."""
+    fds = f"/proc/{pid}/fd"
+    try:
+        opened = os.listdir(fds)
+    except OSError:  # the process has ended
+        return
+    for fd in opened:
+        try:
+            if os.readlink(f"{fds}/{fd}").startswith(f"{folder}/"):
+                yield f"{fds}/{fd}"
+        except OSError:  # closed meanwhile
+            continue
+
+
 # The line printed as a stage starts, and lines that only a later stage prints.
 CULLING = ("Culling unfocused images...", ["Culled ", "Aligning", "Stacking..."])
 ALIGNING = ("Aligning (", ["Stacking...", "Fused image"])
@@ -142,6 +161,56 @@ def test_signal_ends_the_whole_batch(scene, tmp_path):
     assert "[1/2] first" in command.out
     assert "[2/2]" not in command.out and "Stacked " not in command.out
     assert {p.name: listing(p) for p in batch.iterdir()} == before
+
+
+@pytest.fixture(scope="module")
+def noise_scene(tmp_path_factory):
+    """Two 2400x1500 frames of 16-bit noise: a result whose PNG takes a good
+    part of a second to write."""
+    folder = tmp_path_factory.mktemp("noise") / "scene"
+    folder.mkdir()
+    rng = np.random.default_rng(5)
+    for i in range(2):
+        _core.write_image(rng.integers(0, 65536, (1500, 2400, 3), dtype=np.uint16), str(folder / f"f{i}.png"))
+    return folder
+
+
+@pytest.mark.parametrize("batch, signum", [(False, signal.SIGINT), (True, signal.SIGTERM)], ids=["folder", "batch"])
+def test_signal_during_the_final_save(noise_scene, tmp_path, batch, signum):
+    out = tmp_path / "out"
+    out.mkdir()
+    if batch:
+        # The last set: a stop must end the batch before its summary.
+        sets = tmp_path / "sets"
+        sets.mkdir()
+        (sets / "only").symlink_to(noise_scene)
+        result = out / "only.png"
+        args = ["--batch", str(sets), "--output", str(out), "--batch-format", "png"]
+    else:
+        result = out / "r.png"
+        args = [str(noise_scene), "--output", str(result)]
+    _core.write_image(np.zeros((4, 6, 3), np.uint8), str(result))
+    earlier = result.read_bytes()
+
+    command = Command("-m", "tessaplane", *args, "--no-align")
+    # The signal comes once the result is being written: after the "Complete"
+    # line, when the command has its file open.
+    for line in command.process.stdout:
+        command.out += line
+        if "Complete" in line:
+            break
+    while command.process.poll() is None and not any(files_open_in(command.process.pid, out)):
+        pass
+    command.process.send_signal(signum)
+    assert command.finish() == -signum, command.out
+    assert command.err == "Error: Interrupted\n"
+    if "Saved:" in command.out:
+        # The new file took the earlier one's place before the signal came.
+        assert _core.read_image(str(result)).shape == (1500, 2400, 3)
+    else:
+        assert result.read_bytes() == earlier
+    assert "Stacked " not in command.out and "Done (" not in command.out
+    assert listing(out) == [result.name]
 
 
 # Runs cli_main in this process's main thread or in another thread; prints
@@ -312,6 +381,79 @@ def test_the_command_takes_names_that_are_not_utf8(tmp_path):
     assert done.stderr == b""
     assert sorted(os.listdir(folder)) == [b"a.png", b"b\xff.png", b"stacked.jpg"]
     assert b"\nSaved: " + os.fsencode(tmp_path) + b"/caf\xef\xbf\xbd/stacked.jpg (" in done.stdout
+
+
+# ---- destinations that are no files -------------------------------------------------------
+
+
+@pytest.mark.parametrize("kind", SPECIAL_DESTINATIONS)
+def test_a_destination_that_is_no_file_is_refused_before_the_work(stack_folder, tmp_path, kind):
+    destination, special = special_destination(tmp_path, kind)
+    before = identity(special)
+    done = subprocess.run(
+        [sys.executable, "-m", "tessaplane", str(stack_folder), "--no-align", "--output", str(destination)],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert done.returncode == 1
+    # Before "Loading images...".
+    assert done.stdout == ""
+    assert done.stderr == f"Error: {not_a_file(destination)}\n"
+    assert identity(special) == before
+    assert listing(tmp_path) == sorted({destination.name, special.name, stack_folder.name})
+
+
+# ---- saves killed part-way ---------------------------------------------------------------------
+
+# Saves a large 16-bit PNG over and over, once in place saying "ready".
+SAVE_FOR_EVER = textwrap.dedent(
+    """
+    import sys
+    import numpy as np
+    from tessaplane import _core
+
+    image = np.random.default_rng(int(sys.argv[2])).integers(0, 65536, (800, 1200, 3), dtype=np.uint16)
+    _core.write_image(image, sys.argv[1])
+    print("ready", flush=True)
+    while True:
+        _core.write_image(image, sys.argv[1])
+    """
+)
+
+
+def test_killed_saves_leave_the_earlier_file_and_nothing_else(tmp_path):
+    kills = 20
+
+    def kill_while_saving(k):
+        """Kills a child once the file it is writing has grown to k/kills of
+        the whole; returns what is left in its folder besides the earlier file,
+        and whether that file is whole."""
+        folder = tmp_path / f"child{k}"
+        folder.mkdir()
+        destination = folder / "big.png"
+        child = Command("-c", SAVE_FOR_EVER, str(destination), str(k))
+        assert child.process.stdout.readline() == "ready\n"
+        threshold = destination.stat().st_size * k // kills
+        while child.process.poll() is None:
+            try:
+                if any(os.stat(fd).st_size >= threshold for fd in files_open_in(child.process.pid, folder)):
+                    child.process.kill()
+            except OSError:  # closed meanwhile
+                continue
+        assert child.finish() == -signal.SIGKILL, child.err
+        image = np.random.default_rng(k).integers(0, 65536, (800, 1200, 3), dtype=np.uint16)
+        whole = np.array_equal(_core.read_image(str(destination)), image)
+        return [name for name in os.listdir(folder) if name != destination.name], whole
+
+    # A few children at once.
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        outcomes = list(pool.map(kill_while_saving, range(kills)))
+    assert all(whole for _, whole in outcomes)
+    # A kill leaves a file only in the instant between naming the finished
+    # file and the rename.
+    left = [name for names, _ in outcomes for name in names]
+    assert len(left) <= 2, left
 
 
 # ---- start-up -----------------------------------------------------------------------------

@@ -5,9 +5,12 @@ from __future__ import annotations
 
 import os
 import pathlib
+import subprocess
+import sys
 
 import numpy as np
 import pytest
+from conftest import SPECIAL_DESTINATIONS, identity, not_a_file, special_destination
 
 import tessaplane
 from tessaplane import _core
@@ -132,6 +135,32 @@ def test_sixteen_bit_jpeg_keeps_the_high_byte(tmp_path):
     back = _core.read_image(path)
     assert back.dtype == np.uint8
     assert np.abs(back.astype(int) - 0x80).max() <= 1
+
+
+# Writes a small image to the path given, printing the error it raises.
+WRITE_ONE = """
+import sys
+import numpy as np
+from tessaplane import _core
+try:
+    _core.write_image(np.zeros((4, 4, 3), np.uint8), sys.argv[1])
+except ValueError as error:
+    print(error)
+"""
+
+
+@pytest.mark.parametrize("kind", SPECIAL_DESTINATIONS)
+def test_write_image_refuses_a_destination_that_is_no_file(tmp_path, kind):
+    destination, special = special_destination(tmp_path, kind)
+    before = identity(special)
+    # In a child, so that a write waiting on the FIFO for a reader ends at the
+    # time limit.
+    done = subprocess.run(
+        [sys.executable, "-c", WRITE_ONE, str(destination)], capture_output=True, text=True, timeout=60
+    )
+    assert (done.returncode, done.stdout, done.stderr) == (0, not_a_file(destination) + "\n", "")
+    assert identity(special) == before
+    assert sorted(os.listdir(tmp_path)) == sorted({destination.name, special.name})
 
 
 def test_probe_size_errors(tmp_path):
