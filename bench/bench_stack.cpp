@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
   params.workers = workers;
   params.sharpness = 4.0f;
   const std::size_t used_workers =
-      stack::worker_count(workers, {w, h}, depth, n, pool::online_processors());
+      stack::worker_count(workers, {w, h}, depth, n, pool::online_processors(), stack::memory_room());
 
   const double before = bench::status_mib("VmRSS:");
   const bool reset = bench::reset_peak();

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <deque>
@@ -15,10 +17,13 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "codec/codec.hpp"
 #include "cv.hpp"
 #include "pool.hpp"
 #include "pyramid.hpp"
@@ -868,6 +873,142 @@ std::string memory_text(double bytes) {
   return hooks::fixed(v, 1) + " " + units[u];
 }
 
+// A small file of the kernel's (or of a made-up tree) whole; nothing when it
+// is missing, unreadable or not a regular file (a FIFO would block).
+std::optional<std::string> read_text(const std::filesystem::path& file) {
+  auto fd = image_source::codec::open_for_reading(file);
+  if (!fd) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = image_source::codec::read_full(fd->get(), buffer, sizeof buffer);
+    if (n < 0) return std::nullopt;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (static_cast<std::size_t>(n) < sizeof buffer) return text;
+  }
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> out;
+  while (true) {
+    const std::size_t end = text.find(separator);
+    out.push_back(text.substr(0, end));
+    if (end == text.npos) return out;
+    text.remove_prefix(end + 1);
+  }
+}
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> out = split(text, '\n');
+  if (!out.empty() && out.back().empty()) out.pop_back();
+  return out;
+}
+
+// Whether a comma-separated list holds `item`.
+bool has_item(std::string_view list, std::string_view item) {
+  const auto items = split(list, ',');
+  return std::find(items.begin(), items.end(), item) != items.end();
+}
+
+// A mountinfo field with its octal escapes (a space is "\040") undone.
+std::string unescaped(std::string_view field) {
+  const auto octal = [](char c) { return c >= '0' && c <= '7'; };
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() && octal(field[i + 1]) && octal(field[i + 2]) &&
+        octal(field[i + 3])) {
+      out.push_back(static_cast<char>(((field[i + 1] - '0') << 6) | ((field[i + 2] - '0') << 3) |
+                                      (field[i + 3] - '0')));
+      i += 3;
+    } else {
+      out.push_back(field[i]);
+    }
+  }
+  return out;
+}
+
+struct CgroupMount {
+  bool unified;       // the unified hierarchy, else the memory controller's own
+  std::string root;   // the folder of the hierarchy the mount shows
+  std::string point;  // where it is mounted
+};
+
+// A mountinfo line's cgroup mount: fields "id parent device root point
+// options [optional fields] - type source super-options".
+std::optional<CgroupMount> cgroup_mount(std::string_view line) {
+  const auto fields = split(line, ' ');
+  const auto dash = std::find(fields.begin(), fields.end(), "-");
+  if (dash - fields.begin() < 6 || fields.end() - dash < 4) return std::nullopt;
+  const std::string_view type = dash[1];
+  const bool unified = type == "cgroup2";
+  if (!unified && !(type == "cgroup" && has_item(dash[3], "memory"))) return std::nullopt;
+  return CgroupMount{unified, unescaped(fields[3]), unescaped(fields[4])};
+}
+
+// The part of cgroup `group` below a mount's `root`, or nothing when the
+// mount does not show it; a group named with ".." (outside the process's
+// cgroup namespace) is never looked for, so no folder outside the mount is
+// read.
+std::optional<std::string> group_below(const std::string& group, const std::string& root) {
+  const std::filesystem::path g(group);
+  if (!g.is_absolute() || std::find(g.begin(), g.end(), "..") != g.end()) return std::nullopt;
+  if (root == "/") return group;
+  if (group == root) return std::string("/");
+  if (group.starts_with(root) && group[root.size()] == '/') return group.substr(root.size());
+  return std::nullopt;
+}
+
+// A byte count as a cgroup file holds it; nothing for "max" (no limit), an
+// absent file or anything else.
+std::optional<std::size_t> cgroup_number(const std::filesystem::path& file) {
+  const auto text = read_text(file);
+  if (!text) return std::nullopt;
+  std::string_view v(*text);
+  while (!v.empty() && (v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
+  std::size_t n = 0;
+  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size() || v.empty()) return std::nullopt;
+  return n;
+}
+
+// The sum of the named counts in a memory.stat; 0 for those it lacks.
+std::size_t stat_sum(const std::filesystem::path& file, std::span<const std::string_view> keys) {
+  const auto text = read_text(file);
+  if (!text) return 0;
+  std::size_t sum = 0;
+  for (const std::string_view line : lines_of(*text)) {
+    const std::size_t space = line.find(' ');
+    if (space == line.npos || std::find(keys.begin(), keys.end(), line.substr(0, space)) == keys.end()) {
+      continue;
+    }
+    std::size_t n = 0;
+    const std::string_view v = line.substr(space + 1);
+    if (std::from_chars(v.data(), v.data() + v.size(), n).ec == std::errc()) sum += n;
+  }
+  return sum;
+}
+
+struct CgroupFiles {
+  const char* limit;
+  const char* usage;
+  std::array<std::string_view, 2> file_pages;  // in memory.stat
+};
+// The memory controller's own hierarchy counts its children in the "total_"
+// entries.
+constexpr CgroupFiles kUnifiedFiles{"memory.max", "memory.current", {"active_file", "inactive_file"}};
+constexpr CgroupFiles kMemoryFiles{"memory.limit_in_bytes", "memory.usage_in_bytes",
+                                   {"total_active_file", "total_inactive_file"}};
+
+// The room one cgroup's limit leaves; the largest size without a limit.
+std::size_t group_room(const std::filesystem::path& folder, const CgroupFiles& files) {
+  const auto limit = cgroup_number(folder / files.limit);
+  if (!limit) return std::numeric_limits<std::size_t>::max();
+  std::size_t held = cgroup_number(folder / files.usage).value_or(0);
+  const std::size_t reclaimable = stat_sum(folder / "memory.stat", files.file_pages);
+  held = held > reclaimable ? held - reclaimable : 0;
+  return *limit > held ? *limit - held : 0;
+}
+
 }  // namespace
 
 std::size_t job_bytes(Size canvas, unsigned depth) {
@@ -877,18 +1018,26 @@ std::size_t job_bytes(Size canvas, unsigned depth) {
 std::size_t least_job_bytes(Size canvas) { return canvas_bytes(canvas, kLeastBytesPerPixel); }
 
 std::size_t worker_count(std::size_t requested, Size canvas, unsigned depth, std::size_t frames,
-                         std::size_t processors) {
+                         std::size_t processors, std::size_t room) {
   std::size_t count = requested;
   if (count == 0) {
     const std::size_t cores = processors == 0 ? 4 : processors;
     const std::size_t cost = std::max<std::size_t>(job_bytes(canvas, depth), 1);
-    const std::size_t cap = std::max<std::size_t>((std::size_t{1} << 32) / cost, 1);
+    // job_bytes is more than a job holds at once: a running job with its
+    // frame took at most 80% of it in address space (either depth, 3 to 12
+    // megapixels), the sums of a finished one, held until merged, 37 bytes a
+    // pixel. So k jobs' job_bytes hold k jobs however many of them run at a
+    // time. With less room than one job's, one job is still the best chance.
+    const std::size_t budget = std::min(std::size_t{1} << 32, room);
+    const std::size_t cap = std::max<std::size_t>(budget / cost, 1);
     count = std::min(cap, cores);
   }
   return std::min(count, frames);
 }
 
-std::size_t memory_room() {
+std::size_t memory_room() { return memory_room("/proc/self", "/"); }
+
+std::size_t memory_room(const std::filesystem::path& proc, const std::filesystem::path& root) {
   std::size_t room = std::numeric_limits<std::size_t>::max();
   const long pages = ::sysconf(_SC_PHYS_PAGES);
   const long page = ::sysconf(_SC_PAGESIZE);
@@ -901,18 +1050,55 @@ std::size_t memory_room() {
   // The process's mapped size and its data (heap and stack) mappings, in
   // pages: what the two limits count.
   std::size_t mapped = 0, data = 0;
-  if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+  if (const auto statm = read_text(proc / "statm"); statm && page > 0) {
     unsigned long fields[6] = {};
-    if (std::fscanf(statm, "%lu %lu %lu %lu %lu %lu", &fields[0], &fields[1], &fields[2],
-                    &fields[3], &fields[4], &fields[5]) == 6 &&
-        page > 0) {
+    if (std::sscanf(statm->c_str(), "%lu %lu %lu %lu %lu %lu", &fields[0], &fields[1], &fields[2],
+                    &fields[3], &fields[4], &fields[5]) == 6) {
       mapped = fields[0] * static_cast<std::size_t>(page);
       data = fields[5] * static_cast<std::size_t>(page);
     }
-    std::fclose(statm);
   }
   room = std::min(room, room_below(RLIMIT_AS, mapped));
   room = std::min(room, room_below(RLIMIT_DATA, data));
+  return std::min(room, cgroup_room(proc, root));
+}
+
+std::size_t cgroup_room(const std::filesystem::path& proc, const std::filesystem::path& root) {
+  const auto groups = read_text(proc / "cgroup");
+  const auto mounts = read_text(proc / "mountinfo");
+  if (!groups || !mounts) return std::numeric_limits<std::size_t>::max();
+  // The process's group in the unified hierarchy and in the memory
+  // controller's own, when it has them.
+  std::optional<std::string> unified, memory;
+  for (const std::string_view line : lines_of(*groups)) {
+    const std::size_t id_end = line.find(':');
+    const std::size_t list_end = line.find(':', id_end == line.npos ? line.npos : id_end + 1);
+    if (list_end == line.npos) continue;
+    const std::string_view list = line.substr(id_end + 1, list_end - id_end - 1);
+    const std::string group(line.substr(list_end + 1));
+    if (line.substr(0, id_end) == "0" && list.empty()) {
+      unified = group;
+    } else if (has_item(list, "memory")) {
+      memory = group;
+    }
+  }
+  std::size_t room = std::numeric_limits<std::size_t>::max();
+  for (const std::string_view line : lines_of(*mounts)) {
+    const auto mount = cgroup_mount(line);
+    if (!mount) continue;
+    const std::optional<std::string>& group = mount->unified ? unified : memory;
+    if (!group) continue;
+    const auto below = group_below(*group, mount->root);
+    if (!below) continue;
+    const CgroupFiles& files = mount->unified ? kUnifiedFiles : kMemoryFiles;
+    // The mount's own folder first, then one level further down each time.
+    std::filesystem::path folder = root / std::filesystem::path(mount->point).relative_path();
+    room = std::min(room, group_room(folder, files));
+    for (const auto& part : std::filesystem::path(*below).relative_path()) {
+      folder /= part;
+      room = std::min(room, group_room(folder, files));
+    }
+  }
   return room;
 }
 
@@ -959,7 +1145,7 @@ Result<ImageBuf> stack_images_running(std::span<const Source> sources,
   if (lowered) hooks.report(0.0, Stage::Stacking, *lowered);
   const std::size_t n = sources.size();
   const std::size_t workers =
-      worker_count(params.workers, canvas, format.depth, n, pool::online_processors());
+      worker_count(params.workers, canvas, format.depth, n, pool::online_processors(), memory_room());
   hooks.report(0.0, Stage::Stacking, "Fusing (" + std::to_string(workers) + " workers)...");
   const std::size_t chunk = (n + workers - 1) / workers;
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -175,15 +176,32 @@ std::size_t job_bytes(Size canvas, unsigned depth);
 std::size_t least_job_bytes(Size canvas);
 
 // The number of fusion workers: `requested`, or when 0 as many as the
-// processors (0 processors counts as 4) and a 4 GiB budget of job_bytes
-// allow; never more than the frames.
+// processors (0 processors counts as 4) and a budget of job_bytes allow: 4
+// GiB, or the `room` (memory_room) where that is less, down to one worker;
+// never more than the frames.
 std::size_t worker_count(std::size_t requested, Size canvas, unsigned depth, std::size_t frames,
-                         std::size_t processors);
+                         std::size_t processors, std::size_t room);
 
 // The memory this process can have: the machine's physical memory, or less
 // where an address-space or data-size limit leaves less room beyond what the
-// process already maps.
+// process already maps, or a memory cgroup less room beyond what it already
+// holds (cgroup_room).
 std::size_t memory_room();
+// The same read from `proc` in place of /proc/self (its statm, cgroup and
+// mountinfo files) and from `root` in place of / for the cgroup mounts that
+// mountinfo names: a test points both at a made-up tree.
+std::size_t memory_room(const std::filesystem::path& proc, const std::filesystem::path& root);
+
+// The room the memory cgroups of the process leave it, the largest size when
+// none limits it: the least, over its cgroup and every ancestor up to the
+// hierarchy's root, of the limit less what the cgroup holds, in the unified
+// hierarchy (memory.max, "max" for none, less memory.current) and in the
+// memory controller's own (memory.limit_in_bytes less memory.usage_in_bytes),
+// each found where mountinfo says it is mounted. File pages the cgroup holds
+// (active_file and inactive_file of its memory.stat) do not count as held: the
+// kernel reclaims them to stay within the limit. `proc` and `root` as for
+// memory_room.
+std::size_t cgroup_room(const std::filesystem::path& proc, const std::filesystem::path& root);
 
 // A canvas that no fusion can make: larger than an image can be, or one job
 // at that size needs more than `room` bytes even at its least

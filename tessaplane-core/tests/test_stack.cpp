@@ -2,6 +2,7 @@
 
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -176,6 +177,13 @@ StackParams params(std::size_t levels, float sharpness, std::size_t workers = 2)
   p.sharpness = sharpness;
   p.workers = workers;
   return p;
+}
+
+// The pool's threads and their stacks exist before a test caps the process,
+// as they do when a run has aligned its frames: the room is what is left
+// beside them.
+void start_pool() {
+  ASSERT_TRUE(stack::stack_images(textured(2, 300, 200), affine::identities(2), params(2, 4.0f), {}));
 }
 
 #ifdef TESSAPLANE_TEST_MXCSR
@@ -668,22 +676,61 @@ TEST(StackPrepare, SixteenBitFramesAndMixedDepths) {
 
 // ---- driver -------------------------------------------------------------
 
+// The automatic count plans within 4 GiB, or within the room where that is
+// less: whenever the room holds the budget the count is the budget's alone;
+// below it, as many jobs as the room holds, never fewer than one. A count
+// asked for is taken as it is.
 TEST(StackDriver, WorkerCountRule) {
+  constexpr std::size_t kGiB = std::size_t{1} << 30;
+  constexpr std::size_t kAny = std::numeric_limits<std::size_t>::max();
   struct Case {
     std::size_t requested, w, h;
     unsigned depth;
-    std::size_t frames, cores, expected;
+    std::size_t frames, cores, room, expected;
   };
   const Case cases[] = {
-      {0, 4000, 3000, 8, 100, 64, 3},  {0, 4000, 3000, 16, 100, 64, 2}, {0, 6000, 4000, 8, 100, 64, 1},
-      {0, 6000, 4000, 16, 100, 64, 1}, {0, 1920, 1080, 8, 100, 64, 18}, {0, 1920, 1080, 16, 100, 64, 12},
-      {0, 1920, 1080, 8, 100, 8, 8},   {0, 100, 100, 8, 100, 0, 4},     {0, 100, 100, 8, 3, 8, 3},
-      {0, 100000, 100000, 16, 10, 8, 1}, {6, 40, 30, 8, 10, 1, 6},      {3, 40, 30, 8, 2, 1, 2},
-      {0, 0, 0, 8, 5, 2, 2},
+      // The budget alone: 4000x3000 holds 1.32 GB a job at 8 bits, 1.92 GB at 16.
+      {0, 4000, 3000, 8, 100, 64, kAny, 3},
+      {0, 4000, 3000, 16, 100, 64, kAny, 2},
+      {0, 6000, 4000, 8, 100, 64, kAny, 1},
+      {0, 6000, 4000, 16, 100, 64, kAny, 1},
+      {0, 1920, 1080, 8, 100, 64, kAny, 18},
+      {0, 1920, 1080, 16, 100, 64, kAny, 12},
+      {0, 1920, 1080, 8, 100, 8, kAny, 8},
+      {0, 100, 100, 8, 100, 0, kAny, 4},
+      {0, 100, 100, 8, 3, 8, kAny, 3},
+      {0, 100000, 100000, 16, 10, 8, kAny, 1},
+      {0, 0, 0, 8, 5, 2, kAny, 2},
+      // A room above or at the budget leaves the budget's count.
+      {0, 4000, 3000, 8, 100, 64, 8 * kGiB, 3},
+      {0, 4000, 3000, 8, 100, 64, 4 * kGiB, 3},
+      {0, 1920, 1080, 8, 100, 64, 4 * kGiB, 18},
+      {0, 4047, 2540, 8, 40, 8, 4 * kGiB, 3},
+      // Below it, the jobs the room holds.
+      {0, 4000, 3000, 8, 100, 64, 3'960'000'000, 3},
+      {0, 4000, 3000, 8, 100, 64, 3'959'999'999, 2},
+      {0, 4000, 3000, 8, 100, 64, 2'640'000'000, 2},
+      {0, 4000, 3000, 8, 100, 64, 2'639'999'999, 1},
+      {0, 4000, 3000, 16, 100, 64, 3'839'999'999, 1},
+      {0, 1920, 1080, 8, 100, 64, 2 * kGiB, 9},
+      {0, 1920, 1080, 16, 100, 64, kGiB, 3},
+      {0, 4047, 2540, 8, 40, 8, 2'000'000'000, 1},
+      // Down to one job, however little the room.
+      {0, 4000, 3000, 8, 100, 64, 1'319'999'999, 1},
+      {0, 4000, 3000, 8, 100, 64, 0, 1},
+      // Still no more than the processors or the frames.
+      {0, 1920, 1080, 8, 100, 4, 2 * kGiB, 4},
+      {0, 100, 100, 8, 3, 8, kGiB, 3},
+      // A count asked for, whatever the room.
+      {6, 40, 30, 8, 10, 1, kAny, 6},
+      {3, 40, 30, 8, 2, 1, kAny, 2},
+      {6, 4000, 3000, 8, 10, 64, 0, 6},
+      {2, 6000, 4000, 16, 10, 64, kGiB, 2},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(stack::worker_count(c.requested, {c.w, c.h}, c.depth, c.frames, c.cores), c.expected)
-        << c.w << "x" << c.h << " depth " << c.depth << " cores " << c.cores;
+    EXPECT_EQ(stack::worker_count(c.requested, {c.w, c.h}, c.depth, c.frames, c.cores, c.room), c.expected)
+        << c.requested << " asked, " << c.w << "x" << c.h << " depth " << c.depth << " cores " << c.cores
+        << " room " << c.room;
   }
 }
 
@@ -745,20 +792,28 @@ TEST(StackDriver, CanvasCheck) {
 
 // Under an address-space or data-size limit the room is what the limit
 // leaves: a canvas the machine holds but the limit does not is refused
-// before any job starts (the job's buffers would fail to allocate).
+// before any job starts (the job's buffers would fail to allocate), and the
+// automatic count fuses a canvas it holds with as many jobs as fit, here one
+// (a job at 1500x1000 counts 165 MB), where the budget alone has one per
+// processor up to the frames.
 TEST(StackDriver, ProcessLimitsBoundTheRoom) {
   if (!child_mode("process_limits")) {
     run_child("process_limits", "", "StackDriver.ProcessLimitsBoundTheRoom");
     return;
   }
-  const std::vector<Source> frames = textured(2, 40, 30);
+  const std::vector<Source> frames = textured(3, 40, 30);
+  start_pool();
   for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
     const struct rlimit saved = lower_limit(resource, std::size_t{256} << 20);
     const std::size_t room = stack::memory_room();
     StackParams p = params(2, 4.0f, 1);
     p.canvas_size = Size{4000, 3000};  // 457.8 MiB for one job at least
-    Recorder rec;
-    auto out = stack::stack_images(frames, affine::identities(2), p, rec.hooks());
+    Recorder refused;
+    auto out = stack::stack_images(frames, affine::identities(3), p, refused.hooks());
+    StackParams automatic = params(2, 4.0f, 0);
+    automatic.canvas_size = Size{1500, 1000};
+    Recorder fused;
+    auto fitted = stack::stack_images(frames, affine::identities(3), automatic, fused.hooks());
     ASSERT_EQ(::setrlimit(resource, &saved), 0);
     EXPECT_LE(room, std::size_t{256} << 20) << resource;
     ASSERT_FALSE(out) << resource;
@@ -767,13 +822,186 @@ TEST(StackDriver, ProcessLimitsBoundTheRoom) {
                                        0),
               0u)
         << out.error().text();
-    EXPECT_TRUE(rec.reports.empty());
+    EXPECT_TRUE(refused.reports.empty());
+    ASSERT_TRUE(fitted) << resource << ": " << fitted.error().text();
+    ASSERT_FALSE(fused.reports.empty()) << resource;
+    EXPECT_EQ(fused.reports.front().message, "Fusing (1 workers)...") << resource;
   }
-  // Without those limits the machine's memory bounds it.
+  // Without those limits the machine's memory bounds it, and the cgroups'.
   const std::size_t physical = static_cast<std::size_t>(::sysconf(_SC_PHYS_PAGES)) *
                                static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   EXPECT_GT(stack::memory_room(), 0u);
   EXPECT_LE(stack::memory_room(), physical);
+  EXPECT_LE(stack::memory_room(), stack::cgroup_room("/proc/self", "/"));
+}
+
+// A folder of the test's own, removed after it.
+class TempFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("tessaplane_stack_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+};
+
+// A memory cgroup's limit bounds the room as a process limit does: read
+// from a made-up tree of /proc/self and the cgroup mounts, in both
+// hierarchies, found where mountinfo says they are mounted.
+class CgroupTree : public TempFolder {
+ protected:
+  // `text` into `file` under the tree, with its folders.
+  void put(const std::filesystem::path& file, const std::string& text) const {
+    const auto path = dir_ / file;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+  }
+};
+
+TEST_F(CgroupTree, TheLeastRoomAlongTheProcessCgroupsPath) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  constexpr std::size_t kAny = std::numeric_limits<std::size_t>::max();
+  const std::string unified = "30 23 0:26 / /sys/fs/cgroup rw,nosuid shared:4 - cgroup2 cgroup2 rw,nsdelegate\n";
+  const std::string root_fs = "23 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n";
+  const auto mib = [](std::size_t n) { return std::to_string(n * kMiB) + "\n"; };
+  struct Case {
+    const char* name;
+    std::string cgroup, mountinfo;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::size_t room;
+  };
+  const Case cases[] = {
+      {"unified: its own limit less what it holds",
+       "0::/user.slice/app\n", root_fs + unified,
+       {{"sys/fs/cgroup/user.slice/app/memory.max", mib(1024)},
+        {"sys/fs/cgroup/user.slice/app/memory.current", mib(300)},
+        {"sys/fs/cgroup/user.slice/memory.max", "max\n"},
+        {"sys/fs/cgroup/user.slice/memory.current", mib(4000)}},
+       724 * kMiB},
+      {"unified: max everywhere", "0::/user.slice/app\n", unified,
+       {{"sys/fs/cgroup/user.slice/app/memory.max", "max\n"},
+        {"sys/fs/cgroup/user.slice/app/memory.current", mib(300)},
+        {"sys/fs/cgroup/user.slice/memory.max", "max\n"}},
+       kAny},
+      {"unified: an ancestor's limit", "0::/user.slice/app/job\n", unified,
+       {{"sys/fs/cgroup/user.slice/memory.max", mib(512)},
+        {"sys/fs/cgroup/user.slice/memory.current", mib(400)},
+        {"sys/fs/cgroup/user.slice/app/memory.max", mib(2048)},
+        {"sys/fs/cgroup/user.slice/app/memory.current", mib(390)},
+        {"sys/fs/cgroup/user.slice/app/job/memory.max", "max\n"},
+        {"sys/fs/cgroup/user.slice/app/job/memory.current", mib(380)}},
+       112 * kMiB},
+      {"unified: file pages are not held", "0::/app\n", unified,
+       {{"sys/fs/cgroup/app/memory.max", mib(1024)},
+        {"sys/fs/cgroup/app/memory.current", mib(900)},
+        {"sys/fs/cgroup/app/memory.stat",
+         "anon " + std::to_string(480 * kMiB) + "\nfile " + std::to_string(410 * kMiB) + "\nactive_file " +
+             std::to_string(100 * kMiB) + "\ninactive_file " + std::to_string(300 * kMiB) + "\nshmem " +
+             std::to_string(10 * kMiB) + "\n"}},
+       524 * kMiB},
+      {"unified: holding more than the limit", "0::/app\n", unified,
+       {{"sys/fs/cgroup/app/memory.max", mib(100)}, {"sys/fs/cgroup/app/memory.current", mib(200)}},
+       0},
+      // The memory controller mounted where mountinfo says, not where it
+      // usually is; its root's limit is no limit.
+      {"memory controller: found by mountinfo", "12:pids:/\n4:memory:/docker/abc\n0::/\n",
+       root_fs + "35 30 0:32 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n" +
+           "36 30 0:33 / /cg/mem rw,relatime - cgroup cgroup rw,memory\n",
+       {{"cg/mem/docker/abc/memory.limit_in_bytes", mib(2048)},
+        {"cg/mem/docker/abc/memory.usage_in_bytes", mib(1024)},
+        {"cg/mem/docker/abc/memory.stat",
+         "inactive_file 1\ntotal_active_file " + std::to_string(56 * kMiB) + "\ntotal_inactive_file " +
+             std::to_string(200 * kMiB) + "\n"},
+        {"cg/mem/memory.limit_in_bytes", "9223372036854771712\n"},
+        {"cg/mem/memory.usage_in_bytes", mib(5000)},
+        {"sys/fs/cgroup/memory/docker/abc/memory.limit_in_bytes", mib(10)},
+        {"sys/fs/cgroup/memory/docker/abc/memory.usage_in_bytes", "0\n"}},
+       1280 * kMiB},
+      // A container's view: the mount shows the group itself.
+      {"memory controller: the group mounted as its root", "4:cpu,memory:/docker/abc\n",
+       "36 30 0:33 /docker/abc /sys/fs/cgroup/memory rw - cgroup cgroup rw,cpu,memory\n",
+       {{"sys/fs/cgroup/memory/memory.limit_in_bytes", mib(768)},
+        {"sys/fs/cgroup/memory/memory.usage_in_bytes", mib(256)}},
+       512 * kMiB},
+      {"both hierarchies: the lesser room", "4:memory:/a\n0::/a\n",
+       "36 30 0:33 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n"
+       "42 30 0:39 / /sys/fs/cgroup/unified rw - cgroup2 cgroup2 rw\n",
+       {{"sys/fs/cgroup/memory/a/memory.limit_in_bytes", mib(1024)},
+        {"sys/fs/cgroup/memory/a/memory.usage_in_bytes", "0\n"},
+        {"sys/fs/cgroup/unified/a/memory.max", mib(600)},
+        {"sys/fs/cgroup/unified/a/memory.current", mib(100)}},
+       500 * kMiB},
+      {"a mount point with a space", "0::/g\n", "30 23 0:26 / /mnt/cgroup\\040two rw - cgroup2 none rw\n",
+       {{"mnt/cgroup two/g/memory.max", mib(64)}, {"mnt/cgroup two/g/memory.current", mib(16)}},
+       48 * kMiB},
+      {"a group the mount does not show", "0::/other\n",
+       "30 23 0:26 /mine /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+       {{"sys/fs/cgroup/memory.max", mib(64)}, {"sys/fs/cgroup/other/memory.max", mib(64)}},
+       kAny},
+      // Outside the process's cgroup namespace: nothing beyond the mount is read.
+      {"a group named with ..", "0::/../../escape\n", unified,
+       {{"sys/fs/cgroup/cgroup.controllers", "memory\n"}, {"sys/escape/memory.max", mib(1)}},
+       kAny},
+      {"no cgroup mounted", "0::/app\n", root_fs, {{"sys/fs/cgroup/app/memory.max", mib(64)}}, kAny},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(dir_);
+    put("proc/cgroup", c.cgroup);
+    put("proc/mountinfo", c.mountinfo);
+    for (const auto& [file, text] : c.files) put(file, text);
+    EXPECT_EQ(stack::cgroup_room(dir_ / "proc", dir_), c.room) << c.name;
+  }
+
+  // The process's room counts it, with what the process limits leave.
+  std::filesystem::remove_all(dir_);
+  put("proc/statm", "1000 200 100 10 0 500 0\n");
+  put("proc/cgroup", "0::/app\n");
+  put("proc/mountinfo", unified);
+  put("sys/fs/cgroup/app/memory.max", mib(300));
+  put("sys/fs/cgroup/app/memory.current", mib(20));
+  EXPECT_EQ(stack::memory_room(dir_ / "proc", dir_), 280 * kMiB);
+  // Files the kernel would not give, such as a FIFO, are passed over. One
+  // without a writer would block a plain open for ever: the alarm ends the
+  // test instead.
+  std::filesystem::remove(dir_ / "sys/fs/cgroup/app/memory.max");
+  ASSERT_EQ(::mkfifo((dir_ / "sys/fs/cgroup/app/memory.max").c_str(), 0600), 0);
+  ::alarm(60);
+  EXPECT_EQ(stack::cgroup_room(dir_ / "proc", dir_), kAny);
+  ::alarm(0);
+}
+
+// In a process of its own whose address space holds one job at 4000x3000
+// but not two (beside the pool, one job took up to 65 bytes a pixel of room,
+// two up to 100): the budget alone counts one job a processor up to the
+// frames, which ran out of memory here; the room's count fuses.
+TEST(StackDriver, TheAutomaticCountFusesWhereTheRoomHoldsOneJob) {
+#ifdef TESSAPLANE_SYSTEM_ALLOCATOR
+  GTEST_SKIP() << "the needs were measured with mimalloc; the sanitizers' allocator keeps freed blocks";
+#else
+  if (!child_mode("one_job_room")) {
+    run_child("one_job_room", "", "StackDriver.TheAutomaticCountFusesWhereTheRoomHoldsOneJob");
+    return;
+  }
+  const std::size_t w = 4000, h = 3000, n = 3;
+  std::vector<ImageBuf> images;
+  for (std::size_t i = 0; i < n; ++i) {
+    U8 img = U8::zeros(h, w, 3);
+    for (std::size_t j = 0; j < img.data.size(); ++j) img.data[j] = static_cast<std::uint8_t>((j * (7 + i)) % 251);
+    images.emplace_back(std::move(img));
+  }
+  const std::vector<Source> frames = sources_of(std::move(images));
+  start_pool();
+  Recorder rec;
+  cap_address_space(80 * w * h);
+  auto out = stack::stack_images(frames, affine::identities(n), params(6, 4.0f, 0), rec.hooks());
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(out->u8()->rows, h);
+  ASSERT_FALSE(rec.reports.empty());
+  EXPECT_EQ(rec.reports.front().message, "Fusing (1 workers)...");
+#endif
 }
 
 TEST(StackDriver, ChunksAndProgressInOrder) {
@@ -978,22 +1206,14 @@ TEST(StackDriver, AStopIsHeardWhileThePoolHasNotBegunAJob) {
   EXPECT_EQ(after->u8()->data, before->u8()->data);
 }
 
-class StackFiles : public ::testing::Test {
+class StackFiles : public TempFolder {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tessaplane_stack_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   Source write(const std::string& name, const ImageBuf& img) {
     const auto path = dir_ / name;
     auto saved = image_source::save_image(img, path, 95);
     EXPECT_TRUE(saved) << (saved ? "" : saved.error().text());
     return Source::path(path);
   }
-  std::filesystem::path dir_;
 };
 
 TEST_F(StackFiles, MissingLaterFileIsTheResult) {
