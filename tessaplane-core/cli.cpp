@@ -876,7 +876,7 @@ Result<void> execute(CliOptions options, const StopQuery& stop) {
   return {};
 }
 
-int run_cli(std::span<const std::string> args) {
+int run_cli(std::span<const std::string> args, const StopQuery& host_stop) {
   if (args.empty()) {
     print_out(usage_text());
     return 0;
@@ -888,10 +888,14 @@ int run_cli(std::span<const std::string> args) {
     return 1;
   }
   const StopSignals signals;
-  auto executed = execute(std::move(std::get<CliOptions>(outcome)), [&] { return signals.caught() != 0; });
+  const auto host_leaves = [&] { return host_stop && host_stop(); };
+  auto executed = execute(std::move(std::get<CliOptions>(outcome)),
+                          [&] { return signals.caught() != 0 || host_leaves(); });
   if (!executed) {
+    const bool stopped = executed.error().is_interrupted();
+    if (stopped && signals.caught() == 0 && host_leaves()) return 1;
     print_err("Error: " + executed.error().text() + "\n");
-    if (executed.error().is_interrupted() && signals.caught() != 0) return 128 + signals.caught();
+    if (stopped && signals.caught() != 0) return 128 + signals.caught();
     return 1;
   }
   return 0;

@@ -185,7 +185,11 @@ Result<void> execute(CliOptions options, const StopQuery& stop = {});
 // The command's entry: returns the exit status. While the run goes, SIGINT
 // and SIGTERM stop it (see StopSignals); a run so stopped prints
 // "Error: Interrupted" and returns 128 + the signal's number, as a shell
-// reports a command ended by that signal.
-int run_cli(std::span<const std::string> args);
+// reports a command ended by that signal. `host_stop`, when given, is asked
+// along with them: true once the host that runs the command is going away
+// (a Python program exiting while the command runs on another of its
+// threads). A run it stops prints nothing more, there being no one left to
+// read it, and returns 1.
+int run_cli(std::span<const std::string> args, const StopQuery& host_stop = {});
 
 }  // namespace tessaplane_core::cli

@@ -36,6 +36,12 @@ by a callback is raised by the call once the engine has returned. Ctrl-C
 during a long call on the main thread ends it at the engine's next check with
 KeyboardInterrupt.
 
+A program may exit while calls run on its other threads (daemon threads by
+then): as the exit begins, each of those calls ends at the engine's next
+check and its thread waits, silent, for the process to end, so that the
+program ends with its own status. Exit handlers use the engine as usual, on
+threads they start too.
+
 Errors: TypeError for an argument of the wrong kind, ValueError for a bad
 value or an engine error, OverflowError for an int out of range, and
 ``Interrupted``. ``Interrupted`` pickles, so process pools hand it back.
@@ -47,7 +53,11 @@ the README has a complete example of each way of use.
 
 from __future__ import annotations
 
+import _thread
+import atexit
 import copyreg
+import importlib
+import os
 import sys
 import types
 
@@ -113,15 +123,51 @@ _ENGINE_NAMES = frozenset([*__all__, "__version__"])
 if not TYPE_CHECKING:  # type checkers see the names above, and no others
 
     def __getattr__(name: str) -> object:
-        if name not in _ENGINE_NAMES:
+        if name != "_core" and name not in _ENGINE_NAMES:
             raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
-        from . import _core
-
-        return getattr(_core, name)
+        # Not `from . import _core`, which first asks this function for
+        # "_core" itself.
+        core = importlib.import_module(f"{__name__}._core")
+        return core if name == "_core" else getattr(core, name)
 
 
 def __dir__() -> list[str]:
     return sorted(_ENGINE_NAMES.union(globals()))
+
+
+# At the interpreter's exit, the engine stops its calls on the program's other
+# threads (which are daemon threads by then) and waits for them, so that the
+# process never ends under running engine work. The exit handler that does it
+# is registered here, as the package is imported: the engine may first load
+# on any thread, also while the exit handlers run, when a handler registered
+# then would never be called. The handler marks the exit's beginning in
+# _exit_began: the exiting thread and the threads there at that moment (by
+# the kernel's thread ids), an engine call on any of the others being one to
+# stop, while the threads started since, by later exit handlers, use the
+# engine as before. The engine, as it loads, sets _stop_engine_calls and then
+# reads the mark, with the interpreter lock held throughout; the handler sets
+# the mark and then reads the function: one of the two at least sees the
+# other, and either may begin the exit's part of the engine.
+_exit_began: tuple[int, list[int] | None] | None = None
+_stop_engine_calls: Callable[[tuple[int, list[int] | None]], None] | None = None
+
+
+def _threads() -> list[int] | None:
+    try:
+        return [int(name) for name in os.listdir("/proc/self/task")]
+    except (OSError, ValueError):
+        return None  # every other thread then counts as one that was there
+
+
+def _at_exit() -> None:
+    global _exit_began
+    _exit_began = (_thread.get_native_id(), _threads())
+    stop = _stop_engine_calls
+    if stop is not None:
+        stop(_exit_began)
+
+
+atexit.register(_at_exit)
 
 
 # The module's exception classes are named "_core.<name>", and no module
