@@ -116,39 +116,54 @@ def test_exit_while_daemon_threads_run_the_engine(aligned_stack):
 
 FIRST_USE = r"""
 import atexit, sys, threading
-import tessaplane
 
 config, moment = eval(sys.argv[1]), sys.argv[2]
 reported = threading.Event()
+go = threading.Event()
 
 def progress(fraction, stage, message):
     if stage == moment:
         reported.set()
 
+def use():
+    go.wait()
+    tessaplane.run_py(config, progress)
+
 def start():
     for _ in range(2):
-        threading.Thread(target=tessaplane.run_py, args=(config, progress), daemon=True).start()
+        threading.Thread(target=use, daemon=True).start()
 
-if moment == "as it loads":
-    start()
+def engine_loading():
     # The engine's module is in sys.modules from the moment its loading begins.
     while "tessaplane._core" not in sys.modules:
         pass
+
+if moment == "after the package's handler":
+    # Registered before the package's own handler, so run after it.
+    atexit.register(lambda: (go.set(), engine_loading()))
+import tessaplane
+if moment == "as it loads":
+    start()
+    go.set()
+    engine_loading()
+elif moment == "after the package's handler":
+    start()
 else:
-    # Registered after the package's own handler, so run before it: the
-    # engine loads, and reaches the stage, while the exit is under way.
-    atexit.register(lambda: (start(), reported.wait()))
+    # Registered after the package's own handler, so run before it.
+    atexit.register(lambda: (start(), go.set(), reported.wait()))
 sys.exit(0)
 """
 
 
 def test_first_use_on_daemon_threads(small_stack):
     # The program never used the engine before: two daemon threads make its
-    # first calls (through the package, which loads the engine on first use)
-    # and the program exits as the engine loads, or the threads start in an
-    # exit handler that waits until one of them reports a stage.
+    # first calls, through the package, which loads the engine on first use.
+    # The program exits as the engine loads; or the threads start in an exit
+    # handler that waits until one of them reports a stage, before the
+    # package's own handler runs; or they are there when the exit begins and
+    # start to load the engine only after the package's handler has run.
     config = repr(run_config(small_stack, no_align=False))
-    moments = ["as it loads"] * 60 + ["loading", "aligning", "stacking"] * 5
+    moments = ["as it loads"] * 60 + ["loading", "aligning", "stacking", "after the package's handler"] * 5
     assert unclean(run_children(FIRST_USE, [[config, moment] for moment in moments])) == []
 
 
