@@ -168,7 +168,7 @@ def test_first_use_on_daemon_threads(small_stack):
 
 
 OWN_CODE = r"""
-import sys, threading
+import sys, threading, time
 import numpy as np
 from tessaplane import _core
 
@@ -176,22 +176,20 @@ frames = [_core.read_image(path) for path in _core.list_image_files(sys.argv[1])
 warps = [np.array([[1, 0, 0], [0, 1, 0]], np.float32) for _ in frames]
 went = threading.Barrier(3)
 
-def work():
-    # Python code that takes its time, run between the calls and, by the
-    # generator, inside them, while the module reads the frames.
-    return sum(range(20000))
-
-def frames_made():
+def frames_coming():
+    # Frames that come one at a time, as from a camera: code of the program's
+    # own, which lets the interpreter lock go while it waits, run by the
+    # module as it reads its argument.
     for frame in frames:
-        work()
+        time.sleep(0.001)
         yield frame
 
 def fuse():
-    _core.stack_images_py(frames_made(), warps, 0, 4.0)
+    _core.stack_images_py(frames_coming(), warps, 0, 4.0)
     went.wait()
     while True:
-        work()
-        _core.stack_images_py(frames_made(), warps, 0, 4.0)
+        time.sleep(0.001)  # the program's own work between the calls
+        _core.stack_images_py(frames_coming(), warps, 0, 4.0)
 
 for _ in range(2):
     threading.Thread(target=fuse, daemon=True).start()
@@ -201,9 +199,9 @@ sys.exit(0)
 
 
 def test_exit_while_daemon_threads_run_their_own_code_inside_calls(small_stack):
-    # Inside a call, outside the engine: the call is waited for as well, and
-    # a daemon thread that calls again once the exit has begun gets no
-    # further than the call's entry.
+    # Inside a call, outside the engine, in Python code that lets the lock
+    # go: the call is waited for as well, and a thread that calls again once
+    # the exit has begun gets no further than the call's entry.
     assert unclean(run_children(OWN_CODE, [[small_stack]] * 60)) == []
 
 
