@@ -168,41 +168,63 @@ def test_first_use_on_daemon_threads(small_stack):
 
 
 OWN_CODE = r"""
-import sys, threading, time
+import atexit, sys, threading, time
 import numpy as np
-from tessaplane import _core
 
-frames = [_core.read_image(path) for path in _core.list_image_files(sys.argv[1])]
-warps = [np.array([[1, 0, 0], [0, 1, 0]], np.float32) for _ in frames]
+folder, moment = sys.argv[1], sys.argv[2]
 went = threading.Barrier(3)
+go = threading.Event()
+inside = threading.Barrier(3)
+calling = threading.Barrier(3)
 
-def frames_coming():
+def frames_coming(meet=False):
     # Frames that come one at a time, as from a camera: code of the program's
     # own, which lets the interpreter lock go while it waits, run by the
     # module as it reads its argument.
     for frame in frames:
+        if meet:
+            inside.wait()
+            meet = False
         time.sleep(0.001)
         yield frame
 
 def fuse():
     _core.stack_images_py(frames_coming(), warps, 0, 4.0)
     went.wait()
+    go.wait()
+    if moment == "called before the exit":
+        _core.stack_images_py(frames_coming(meet=True), warps, 0, 4.0)
+    else:
+        calling.wait()
     while True:
-        time.sleep(0.001)  # the program's own work between the calls
         _core.stack_images_py(frames_coming(), warps, 0, 4.0)
 
+if moment == "called after the package's handler":
+    # Registered before the package's own handler, so run after it: the
+    # threads call the module once the exit has begun there.
+    atexit.register(lambda: (go.set(), calling.wait()))
+    # Data that the interpreter takes a while to free as it finalises, long
+    # enough for a thread let into a call to wake there.
+    kept = [[n] for n in range(300000)]
+from tessaplane import _core
+frames = [_core.read_image(path) for path in _core.list_image_files(folder)]
+warps = [np.array([[1, 0, 0], [0, 1, 0]], np.float32) for _ in frames]
 for _ in range(2):
     threading.Thread(target=fuse, daemon=True).start()
 went.wait()
+if moment == "called before the exit":
+    go.set()
+    inside.wait()
 sys.exit(0)
 """
 
 
 def test_exit_while_daemon_threads_run_their_own_code_inside_calls(small_stack):
     # Inside a call, outside the engine, in Python code that lets the lock
-    # go: the call is waited for as well, and a thread that calls again once
-    # the exit has begun gets no further than the call's entry.
-    assert unclean(run_children(OWN_CODE, [[small_stack]] * 60)) == []
+    # go: a call in flight when the exit begins is waited for as well, and
+    # one made once the exit has begun gets no further than its entry.
+    moments = ["called before the exit", "called after the package's handler"] * 30
+    assert unclean(run_children(OWN_CODE, [[small_stack, moment] for moment in moments])) == []
 
 
 FILES = r"""
