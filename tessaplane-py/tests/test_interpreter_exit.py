@@ -141,6 +141,9 @@ def engine_loading():
 if moment == "after the package's handler":
     # Registered before the package's own handler, so run after it.
     atexit.register(lambda: (go.set(), engine_loading()))
+    # Data that the interpreter takes a while to free as it finalises, long
+    # enough for a thread let on with the loading to wake there.
+    kept = [[n] for n in range(300000)]
 import tessaplane
 if moment == "as it loads":
     start()
