@@ -166,7 +166,7 @@ def test_first_use_on_daemon_threads(small_stack):
     # package's own handler runs; or they are there when the exit begins and
     # start to load the engine only after the package's handler has run.
     config = repr(run_config(small_stack, no_align=False))
-    moments = ["as it loads"] * 60 + ["loading", "aligning", "stacking", "after the package's handler"] * 5
+    moments = ["as it loads", "after the package's handler"] * 30 + ["loading", "aligning", "stacking"] * 5
     assert unclean(run_children(FIRST_USE, [[config, moment] for moment in moments])) == []
 
 
