@@ -117,6 +117,9 @@ def test_exit_while_daemon_threads_run_the_engine(aligned_stack):
 FIRST_USE = r"""
 import atexit, sys, threading
 
+# The threads take turns at every point where one may let the lock go, the
+# engine's set-up included.
+sys.setswitchinterval(1e-6)
 config, moment = eval(sys.argv[1]), sys.argv[2]
 reported = threading.Event()
 go = threading.Event()
