@@ -36,8 +36,8 @@ void raise_internal(std::string_view text) noexcept { raise_text(internal_error_
 // once the kernel has gone round every id since: an id from the mark never
 // names a thread started after it.
 
-// Set once, by begin_exit with the interpreter lock held, after the two
-// values below it.
+// Set once, by begin_exit with the interpreter lock held, once the two
+// values that follow are in place.
 std::atomic<bool> g_closing{false};
 pid_t g_exiting_thread = 0;
 // The threads other than the exiting one that were there when the exit
@@ -131,18 +131,22 @@ bool begin_exit(PyObject* mark) {
 // then asked to stop, and the exit waits until each call in flight on
 // another thread has returned or parked.
 PyObject* stop_engine_calls(PyObject*, PyObject* mark) noexcept {
-  if (!begin_exit(mark)) return nullptr;
-  // The exiting thread's own calls (an exit made from inside a callback)
-  // cannot end while it waits here.
-  const std::size_t own = t_calls;
-  if (g_calls.load() > own) {
-    GilRelease release;
-    const auto until = std::chrono::steady_clock::now() + kExitWait;
-    while (g_calls.load() > own && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-  Py_RETURN_NONE;
+  return guarded(
+      [&]() -> PyObject* {
+        if (!begin_exit(mark)) return nullptr;
+        // The exiting thread's own calls (this one, and those of an exit
+        // made from inside a callback) cannot end while it waits here.
+        const std::size_t own = t_calls;
+        if (g_calls.load() > own) {
+          GilRelease release;
+          const auto until = std::chrono::steady_clock::now() + kExitWait;
+          while (g_calls.load() > own && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }
+        Py_RETURN_NONE;
+      },
+      nullptr);
 }
 
 // The thread on which the interpreter runs signal handlers: the process's

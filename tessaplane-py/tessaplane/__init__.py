@@ -136,18 +136,17 @@ def __dir__() -> list[str]:
 
 
 # At the interpreter's exit, the engine stops its calls on the program's other
-# threads (which are daemon threads by then) and waits for them, so that the
-# process never ends under running engine work. The exit handler that does it
-# is registered here, as the package is imported: the engine may first load
-# on any thread, also while the exit handlers run, when a handler registered
-# then would never be called. The handler marks the exit's beginning in
-# _exit_began: the exiting thread and the threads there at that moment (by
-# the kernel's thread ids), an engine call on any of the others being one to
-# stop, while the threads started since, by later exit handlers, use the
-# engine as before. The engine, as it loads, sets _stop_engine_calls and then
-# reads the mark, with the interpreter lock held throughout; the handler sets
-# the mark and then reads the function: one of the two at least sees the
-# other, and either may begin the exit's part of the engine.
+# threads (daemon threads by then) and waits for them, so that the process
+# never ends under running engine work, while threads that exit handlers
+# start use the engine as before. The exit handler that sees to it is
+# registered here, as the package is imported, and not as the engine loads:
+# that may be on any thread, also while the exit handlers run, when a handler
+# registered then would never be called. It marks the exit's beginning in
+# _exit_began: the exiting thread and the threads there at that moment, by
+# their kernel thread ids. The engine, as it loads, sets _stop_engine_calls
+# and then reads the mark, holding the interpreter lock throughout; the
+# handler sets the mark and then reads the function: one of the two at least
+# sees the other.
 _exit_began: tuple[int, list[int] | None] | None = None
 _stop_engine_calls: Callable[[tuple[int, list[int] | None]], None] | None = None
 
