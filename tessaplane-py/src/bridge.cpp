@@ -3,15 +3,12 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <exception>
 #include <new>
-#include <optional>
 #include <thread>
-#include <vector>
 
 #include "convert.hpp"
 
@@ -28,23 +25,15 @@ void raise_internal(std::string_view text) noexcept { raise_text(internal_error_
 
 // ---- interpreter exit ------------------------------------------------------------
 //
-// The package's exit handler (see its __init__) marks the exit's beginning
-// with the exiting thread and the threads there at that moment, and hands
-// the mark to stop_engine_calls once the engine has loaded; watch_exit takes
-// it when the engine loads later. Threads are named by the kernel's thread
-// id, which stays a thread's own for its whole life and is given again only
-// once the kernel has gone round every id since: an id from the mark never
-// names a thread started after it.
+// The package (see its __init__) marks the exit once the program's exit
+// handlers have all run, with the thread that runs the exit, and hands the
+// mark to stop_engine_calls when the engine has loaded; watch_exit takes it
+// when the engine loads later.
 
-// Set once, by begin_exit with the interpreter lock held, once the two
-// values that follow are in place.
+// Set once, by begin_exit with the interpreter lock held, once the exiting
+// thread is in place.
 std::atomic<bool> g_closing{false};
-pid_t g_exiting_thread = 0;
-// The threads other than the exiting one that were there when the exit
-// began, sorted; null when they could not be listed, and all count then.
-// Never freed: engine work may ask after the process's static objects are
-// gone.
-const std::vector<pid_t>* g_daemon_threads = nullptr;
+unsigned long g_exiting_thread = 0;
 
 // Calls in flight in the module that have not parked, and this thread's
 // share of them.
@@ -54,29 +43,6 @@ thread_local std::size_t t_calls = 0;
 // Engine calls stop at their next poll, which comes within a moment; one
 // that polls too rarely must not hold up the exit for good.
 constexpr auto kExitWait = std::chrono::seconds(10);
-
-enum class ExitRole {
-  // The exit has not begun.
-  None,
-  // The thread that runs the exit handlers.
-  Exiting,
-  // Was there when the exit began: a daemon thread, which the interpreter
-  // ends at finalisation, wherever it then is.
-  Daemon,
-  // Started since, by an exit handler (or by a daemon thread).
-  Late,
-};
-
-ExitRole exit_role() noexcept {
-  if (!g_closing.load()) return ExitRole::None;
-  const pid_t self = ::gettid();
-  if (self == g_exiting_thread) return ExitRole::Exiting;
-  if (g_daemon_threads == nullptr ||
-      std::binary_search(g_daemon_threads->begin(), g_daemon_threads->end(), self)) {
-    return ExitRole::Daemon;
-  }
-  return ExitRole::Late;
-}
 
 // The thread never comes back: what it holds stays held, and it runs no more
 // code (in particular no Python and nothing the exit tears down).
@@ -97,38 +63,21 @@ void after_fork_in_child() noexcept { g_calls.store(t_calls); }
 
 [[maybe_unused]] const int g_fork_handler = ::pthread_atfork(nullptr, nullptr, after_fork_in_child);
 
-// Takes the package's exit mark, (exiting thread, list of the threads there
-// or None); a later mark changes nothing. False with TypeError for a mark of
-// another shape.
+// Takes the package's exit mark, the exiting thread's identifier; a later
+// mark changes nothing. False with an exception set for a mark that is no
+// such number.
 bool begin_exit(PyObject* mark) {
   if (g_closing.load()) return true;
-  PyObject* exiting = nullptr;
-  PyObject* threads = nullptr;
-  if (!PyArg_ParseTuple(mark, "OO", &exiting, &threads)) return false;
-  const long exiting_id = PyLong_AsLong(exiting);
-  if (exiting_id == -1 && PyErr_Occurred()) return false;
-  std::optional<std::vector<pid_t>> daemons;
-  if (!Py_IsNone(threads)) {
-    Ref it = Ref::steal(PyObject_GetIter(threads));
-    if (!it) return false;
-    daemons.emplace();
-    while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
-      const long id = PyLong_AsLong(item.get());
-      if (id == -1 && PyErr_Occurred()) return false;
-      if (id != exiting_id) daemons->push_back(static_cast<pid_t>(id));
-    }
-    if (PyErr_Occurred()) return false;
-    std::sort(daemons->begin(), daemons->end());
-  }
-  g_exiting_thread = static_cast<pid_t>(exiting_id);
-  if (daemons) g_daemon_threads = new std::vector<pid_t>(std::move(*daemons));
+  const unsigned long exiting = PyLong_AsUnsignedLong(mark);
+  if (exiting == static_cast<unsigned long>(-1) && PyErr_Occurred()) return false;
+  g_exiting_thread = exiting;
   g_closing.store(true);
   return true;
 }
 
-// The package's exit handler calls this on the exiting thread with its mark,
-// once the engine has loaded. Every engine call on the daemon threads is
-// then asked to stop, and the exit waits until each call in flight on
+// The package calls this on the exiting thread with its mark, once the
+// engine has loaded. Every engine call on another thread is then asked to
+// stop, and the exit waits until each call in flight in the module on
 // another thread has returned or parked.
 PyObject* stop_engine_calls(PyObject*, PyObject* mark) noexcept {
   return guarded(
@@ -158,7 +107,7 @@ bool on_main_thread() noexcept { return ::gettid() == ::getpid(); }
 ModuleCall::ModuleCall() noexcept {
   // The exit begins with the interpreter lock held, as this thread holds it
   // now: either it has begun, or it sees this call counted.
-  if (exit_role() == ExitRole::Daemon) park_holding_lock();
+  if (shutting_down_around()) park_holding_lock();
   ++t_calls;
   g_calls.fetch_add(1);
 }
@@ -169,29 +118,21 @@ ModuleCall::~ModuleCall() {
 }
 
 EngineStay::EngineStay() noexcept {
-  switch (exit_role()) {
-    case ExitRole::Daemon:
-      park_holding_lock();
-    case ExitRole::Late:
-      return;
-    case ExitRole::None:
-    case ExitRole::Exiting:
-      state_ = PyEval_SaveThread();
-      return;
-  }
+  if (shutting_down_around()) park_holding_lock();
+  state_ = PyEval_SaveThread();
 }
 
 EngineStay::~EngineStay() {
-  if (state_ == nullptr) return;
   // Seen not to have begun, the exit waits for this stay's call until it
   // has the lock back, so the lock is taken before the interpreter
   // finalises.
-  const ExitRole role = exit_role();
-  if (role != ExitRole::None && role != ExitRole::Exiting) park();
+  if (shutting_down_around()) park();
   PyEval_RestoreThread(state_);
 }
 
-bool shutting_down_around() noexcept { return exit_role() == ExitRole::Daemon; }
+bool shutting_down_around() noexcept {
+  return g_closing.load() && g_exiting_thread != PyThread_get_thread_ident();
+}
 
 bool watch_exit() {
   // The package is imported before the module, whatever statement loads it;
@@ -217,7 +158,7 @@ bool watch_exit() {
   if (PyDict_SetItemString(globals, "_stop_engine_calls", stop.get()) < 0) return false;
   PyObject* mark = PyDict_GetItemString(globals, "_exit_began");
   if (mark != nullptr && !Py_IsNone(mark) && !begin_exit(mark)) return false;
-  if (exit_role() == ExitRole::Daemon) park_holding_lock();
+  if (shutting_down_around()) park_holding_lock();
   return true;
 }
 

@@ -54,11 +54,11 @@ void raise_from_current_exception() noexcept;
 // to its return, counted so that the interpreter's exit can wait for the
 // calls in flight on other threads, whatever they are doing: in the engine,
 // or running Python code (callbacks, the caller's iterables, imports) that
-// lets the lock go. Once the exit has begun, a thread that was there when
-// it began, other than the exiting one (a daemon thread by then), parks for
-// good at the entry, holding what it holds: the interpreter would end it at
-// its next taking of the lock, by an unwind that C++ frames cannot pass.
-// Made and destroyed with the interpreter lock held.
+// lets the lock go. Once the exit has begun (see watch_exit), a call on any
+// thread but the exiting one parks its thread for good at the entry,
+// holding what it holds: the interpreter is about to finalise, and would
+// end the thread at its next taking of the lock by an unwind that C++
+// frames cannot pass. Made and destroyed with the interpreter lock held.
 class ModuleCall {
  public:
   ModuleCall() noexcept;
@@ -111,17 +111,12 @@ PyMethodDef fastcall_method(const char* name, const char* doc) {
 // Python threads run meanwhile. Every way of the module into the engine
 // that lasts (the long calls, add_image, the file work of read_image and
 // write_image, a command run) is one. Once the interpreter's exit has begun
-// (see watch_exit), it depends on the calling thread:
-// - the exiting thread's stays go as before;
-// - on any other thread, a stay that let the lock go before never takes it
-//   again: its thread parks for good where it would have (the exit waits
-//   for that), as the interpreter would have ended it, since a thread that
-//   takes the lock once the interpreter is finalising is ended by an unwind
-//   that C++ frames cannot pass; and a stay that would start on a thread
-//   that was there when the exit began parks at once;
-// - on a thread started since (by an exit handler, which may join it or
-//   not), a stay keeps the lock for its whole length instead: the
-//   interpreter cannot finalise under it, and it runs to its end.
+// (see watch_exit), a stay on any thread but the exiting one never takes
+// the lock again: its thread parks for good where it would have (the exit
+// waits for that), as the interpreter would have ended it, since a thread
+// that takes the lock once the interpreter is finalising is ended by an
+// unwind that C++ frames cannot pass. A stay that would start then parks at
+// once.
 class EngineStay {
  public:
   EngineStay() noexcept;
@@ -130,7 +125,6 @@ class EngineStay {
   EngineStay& operator=(const EngineStay&) = delete;
 
  private:
-  // Null while the lock is kept.
   PyThreadState* state_ = nullptr;
 };
 
@@ -142,22 +136,23 @@ auto in_engine(Op&& op) {
   return std::forward<Op>(op)();
 }
 
-// True once the exit has begun on the calling thread's account: the thread
-// was there when the interpreter's exit began and is not the exiting one,
-// so its engine call is to end and call no Python code. Needs no lock.
+// True once the exit has begun and the calling thread is not the one
+// exiting: its engine call is to end and call no Python code. Needs no lock.
 bool shutting_down_around() noexcept;
 
 // The first step of the module's set-up, before it may run Python code:
-// hands the package the function that its exit handler calls (the package
-// registers that handler as it is imported, so that it runs whenever and on
-// whichever thread the engine first loads), and takes part in an exit that
-// began before the engine loaded; a set-up on a thread that was there when
-// the exit began then parks for good. At exit, every engine call on the
-// other threads that were there is asked to stop, and the exit waits (lock
-// released, for a bounded time) until each call in flight in the module on
-// another thread has returned or parked, so that the process never ends,
-// nor tears the libraries down, under running engine work. False with an
-// exception set on failure.
+// hands the package the function that it calls at exit, and takes part in
+// an exit that began before the engine loaded; a set-up on another thread
+// than the exiting one then parks for good. The package registers its part
+// as it is imported, so that it runs whenever and on whichever thread the
+// engine first loads, once every exit handler of the program has run and
+// before the interpreter finalises: every engine call on another thread is
+// then asked to stop, and the exit waits (lock released, for a bounded
+// time) until each call in flight in the module on another thread has
+// returned or parked, so that the process never ends, nor tears the
+// libraries down, under running engine work, while the program's own exit
+// handlers use the engine as at any other time. False with an exception
+// set on failure.
 bool watch_exit();
 
 // ---- callbacks ---------------------------------------------------------------
@@ -173,8 +168,8 @@ bool watch_exit();
 // runs inside a callback raises there instead, so on the main thread an
 // exception a callback raised that is not an Exception (KeyboardInterrupt,
 // SystemExit) ends the operation at its next poll too. Once the interpreter's
-// exit has begun on the call's account (shutting_down_around), every poll
-// answers stop and no callable is called.
+// exit has begun (see watch_exit), every poll on another thread than the
+// exiting one answers stop and no callable is called.
 class Callbacks {
  public:
   // None or null means absent; any other object is kept as it is (a

@@ -36,11 +36,11 @@ by a callback is raised by the call once the engine has returned. Ctrl-C
 during a long call on the main thread ends it at the engine's next check with
 KeyboardInterrupt.
 
-A program may exit while calls run on its other threads (daemon threads by
-then): as the exit begins, each of those calls ends at the engine's next
+A program may exit while calls run on its other threads: the program's exit
+handlers (``atexit``) use the engine as usual, on any thread; once they have
+all run, each call still running on another thread ends at the engine's next
 check and its thread waits, silent, for the process to end, so that the
-program ends with its own status. Exit handlers use the engine as usual, on
-threads they start too.
+program ends with its own status.
 
 Errors: TypeError for an argument of the wrong kind, ValueError for a bad
 value or an engine error, OverflowError for an int out of range, and
@@ -57,7 +57,6 @@ import _thread
 import atexit
 import copyreg
 import importlib
-import os
 import sys
 import types
 
@@ -135,38 +134,38 @@ def __dir__() -> list[str]:
     return sorted(_ENGINE_NAMES.union(globals()))
 
 
-# At the interpreter's exit, the engine stops its calls on the program's other
-# threads (daemon threads by then) and waits for them, so that the process
-# never ends under running engine work, while threads that exit handlers
-# start use the engine as before. The exit handler that sees to it is
-# registered here, as the package is imported, and not as the engine loads:
-# that may be on any thread, also while the exit handlers run, when a handler
-# registered then would never be called. It marks the exit's beginning in
-# _exit_began: the exiting thread and the threads there at that moment, by
-# their kernel thread ids. The engine, as it loads, sets _stop_engine_calls
-# and then reads the mark, holding the interpreter lock throughout; the
-# handler sets the mark and then reads the function: one of the two at least
-# sees the other.
-_exit_began: tuple[int, list[int] | None] | None = None
-_stop_engine_calls: Callable[[tuple[int, list[int] | None]], None] | None = None
+# At the interpreter's exit, once the program's exit handlers have all run
+# (with the engine at their service, on any thread), the engine stops its
+# calls on the other threads and waits for them, so that the process never
+# ends under running engine work. The interpreter lets go of the exit
+# handlers' registrations once it has run them all, just before it
+# finalises; the object registered below with a handler that does nothing
+# goes then, and its finaliser starts the engine's part. That part is set up
+# here, as the package is imported, and not as the engine loads: that may be
+# on any thread, also while the exit handlers run, when a registration made
+# then would be let go of at once. The finaliser marks the exit in
+# _exit_began with the exiting thread. The engine, as it loads, sets
+# _stop_engine_calls and then reads the mark, holding the interpreter lock
+# throughout; the finaliser sets the mark and then reads the function: one of
+# the two at least sees the other.
+_exit_began: int | None = None
+_stop_engine_calls: Callable[[int], None] | None = None
 
 
-def _threads() -> list[int] | None:
-    try:
-        return [int(name) for name in os.listdir("/proc/self/task")]
-    except (OSError, ValueError):
-        return None  # every other thread then counts as one that was there
+class _ExitHandlersRun:
+    def __del__(self) -> None:
+        global _exit_began
+        _exit_began = _thread.get_ident()
+        stop = _stop_engine_calls
+        if stop is not None:
+            stop(_exit_began)
 
 
-def _at_exit() -> None:
-    global _exit_began
-    _exit_began = (_thread.get_native_id(), _threads())
-    stop = _stop_engine_calls
-    if stop is not None:
-        stop(_exit_began)
+def _keep(_: _ExitHandlersRun) -> None:
+    pass
 
 
-atexit.register(_at_exit)
+atexit.register(_keep, _ExitHandlersRun())
 
 
 # The module's exception classes are named "_core.<name>", and no module

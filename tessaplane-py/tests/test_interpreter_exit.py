@@ -123,6 +123,9 @@ sys.setswitchinterval(1e-6)
 config, moment = eval(sys.argv[1]), sys.argv[2]
 reported = threading.Event()
 go = threading.Event()
+# Data that the interpreter takes a while to free as it finalises, long
+# enough for a thread still at work then to wake there.
+kept = [[n] for n in range(300000)]
 
 def progress(fraction, stage, message):
     if stage == moment:
@@ -132,31 +135,22 @@ def use():
     go.wait()
     tessaplane.run_py(config, progress)
 
-def start():
-    for _ in range(2):
-        threading.Thread(target=use, daemon=True).start()
-
 def engine_loading():
     # The engine's module is in sys.modules from the moment its loading begins.
     while "tessaplane._core" not in sys.modules:
         pass
 
-if moment == "after the package's handler":
-    # Registered before the package's own handler, so run after it.
+if moment == "by the last exit handler":
+    # Registered before the package is imported, so run last.
     atexit.register(lambda: (go.set(), engine_loading()))
-    # Data that the interpreter takes a while to free as it finalises, long
-    # enough for a thread let on with the loading to wake there.
-    kept = [[n] for n in range(300000)]
 import tessaplane
+for _ in range(2):
+    threading.Thread(target=use, daemon=True).start()
 if moment == "as it loads":
-    start()
     go.set()
     engine_loading()
-elif moment == "after the package's handler":
-    start()
-else:
-    # Registered after the package's own handler, so run before it.
-    atexit.register(lambda: (start(), go.set(), reported.wait()))
+elif moment != "by the last exit handler":
+    atexit.register(lambda: (go.set(), reported.wait()))
 sys.exit(0)
 """
 
@@ -164,12 +158,12 @@ sys.exit(0)
 def test_first_use_on_daemon_threads(small_stack):
     # The program never used the engine before: two daemon threads make its
     # first calls, through the package, which loads the engine on first use.
-    # The program exits as the engine loads; or the threads start in an exit
-    # handler that waits until one of them reports a stage, before the
-    # package's own handler runs; or they are there when the exit begins and
-    # start to load the engine only after the package's handler has run.
+    # They are let go as the program exits, the exit coming as the engine
+    # loads; or an exit handler lets them go and waits until one of them
+    # reports a stage; or the last exit handler lets them go and returns as
+    # the engine begins to load.
     config = repr(run_config(small_stack, no_align=False))
-    moments = ["as it loads", "after the package's handler"] * 30 + ["loading", "aligning", "stacking"] * 5
+    moments = ["as it loads", "by the last exit handler"] * 30 + ["loading", "aligning", "stacking"] * 5
     assert unclean(run_children(FIRST_USE, [[config, moment] for moment in moments])) == []
 
 
@@ -205,14 +199,20 @@ def fuse():
     while True:
         _core.stack_images_py(frames_coming(), warps, 0, 4.0)
 
-if moment == "called after the package's handler":
-    # Registered before the package's own handler, so run after it: the
-    # threads call the module once the exit has begun there.
-    atexit.register(lambda: (go.set(), calling.wait()))
+class LetThemCall:
+    # Let go of by the interpreter once the exit handlers have run, after
+    # the package's own object of that kind, registered before it: Python
+    # code that runs once the engine's part of the exit has begun.
+    def __del__(self):
+        go.set()
+        calling.wait()
+
+from tessaplane import _core
+if moment == "called once the exit has begun":
+    atexit.register(lambda _: None, LetThemCall())
     # Data that the interpreter takes a while to free as it finalises, long
     # enough for a thread let into a call to wake there.
     kept = [[n] for n in range(300000)]
-from tessaplane import _core
 frames = [_core.read_image(path) for path in _core.list_image_files(folder)]
 warps = [np.array([[1, 0, 0], [0, 1, 0]], np.float32) for _ in frames]
 for _ in range(2):
@@ -229,7 +229,7 @@ def test_exit_while_daemon_threads_run_their_own_code_inside_calls(small_stack):
     # Inside a call, outside the engine, in Python code that lets the lock
     # go: a call in flight when the exit begins is waited for as well, and
     # one made once the exit has begun gets no further than its entry.
-    moments = ["called before the exit", "called after the package's handler"] * 30
+    moments = ["called before the exit", "called once the exit has begun"] * 30
     assert unclean(run_children(OWN_CODE, [[small_stack, moment] for moment in moments])) == []
 
 
@@ -237,7 +237,7 @@ FILES = r"""
 import os, sys, threading
 import tessaplane
 
-folder, readers, writers = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+folder, written, readers, writers = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 files = tessaplane.list_image_files(folder)
 # Every thread has made one call (numpy is imported by then) before the exit.
 went = threading.Barrier(readers + writers + 1)
@@ -251,7 +251,7 @@ def read():
 
 def write(n):
     frame = tessaplane.read_image(files[n % len(files)])
-    path = os.path.join(folder, f"written_{os.getpid()}_{n}.png")
+    path = os.path.join(written, f"{os.getpid()}_{n}.png")
     went.wait()
     while True:
         tessaplane.write_image(frame, path)
@@ -265,9 +265,9 @@ sys.exit(0)
 """
 
 
-def test_exit_while_daemon_threads_read_and_write_files(small_stack):
+def test_exit_while_daemon_threads_read_and_write_files(small_stack, tmp_path):
     mixes = [["1", "0"], ["0", "1"], ["4", "4"]] * 20
-    assert unclean(run_children(FILES, [[small_stack, *mix] for mix in mixes])) == []
+    assert unclean(run_children(FILES, [[small_stack, str(tmp_path), *mix] for mix in mixes])) == []
 
 
 COMMAND = r"""
@@ -314,28 +314,43 @@ HANDLER = r"""
 import atexit, sys, threading
 import numpy as np
 
-folder, registered, loaded, joined = sys.argv[1], sys.argv[2], sys.argv[3] == "loaded", sys.argv[4] == "joined"
+folder, registered, loaded, kind = sys.argv[1], sys.argv[2], sys.argv[3] == "loaded", sys.argv[4]
+image_shape = (48, 64)
+worker_stops = threading.Event()
+
+def fuse():
+    frames = [tessaplane.read_image(path) for path in tessaplane.list_image_files(folder)]
+    warps = [np.array([[1, 0, 0], [0, 1, 0]], np.float32) for _ in frames]
+    reports = []
+    image = tessaplane.stack_images_py(
+        frames, warps, 0, 4.0, progress=lambda *report: reports.append(report), interrupt=lambda: False
+    )
+    return f"fused {image.shape} {'reported' if reports else 'silent'}"
 
 def flush():
     # What a program collected, fused on a thread of its own as it exits.
     import tessaplane
 
-    def fuse():
-        frames = [tessaplane.read_image(path) for path in tessaplane.list_image_files(folder)]
-        warps = [np.array([[1, 0, 0], [0, 1, 0]], np.float32) for _ in frames]
-        reports = []
-        image = tessaplane.stack_images_py(
-            frames, warps, 0, 4.0, progress=lambda *report: reports.append(report), interrupt=lambda: False
-        )
-        print("fused", image.shape, "reported" if reports else "silent", flush=True)
-
-    worker = threading.Thread(target=fuse)
-    worker.start()
-    if joined:
+    if kind == "worker":
+        worker_stops.set()
         worker.join()
-        print("flushed", tessaplane.compute_levels(image_shape), flush=True)
+    else:
+        thread = threading.Thread(target=lambda: print(fuse(), flush=True))
+        thread.start()
+        if kind == "not joined":
+            return
+        thread.join()
+    print("flushed", tessaplane.compute_levels(image_shape), flush=True)
 
-image_shape = (48, 64)
+def work():
+    # A worker of the program's, there before the exit, which the handler
+    # tells to stop and joins.
+    while True:
+        done = fuse()
+        if worker_stops.is_set():
+            print(done, flush=True)
+            return
+
 if registered == "before the import":
     atexit.register(flush)
 import tessaplane
@@ -355,6 +370,9 @@ if loaded:
     for _ in range(2):
         threading.Thread(target=read, daemon=True).start()
     went.wait()
+if kind == "worker":
+    worker = threading.Thread(target=work, daemon=True)
+    worker.start()
 if registered == "after the load":
     atexit.register(flush)
 sys.exit(0)
@@ -367,23 +385,24 @@ HANDLERS = {
     "registered before the load, engine first loaded at exit": ["before the load", "not loaded", "joined"],
     "registered after the load": ["after the load", "loaded", "joined"],
     "thread left running": ["before the import", "loaded", "not joined"],
+    "worker there before the exit": ["before the import", "loaded", "worker"],
 }
 
 
 @pytest.mark.parametrize("case", list(HANDLERS.values()), ids=list(HANDLERS))
 def test_exit_handlers_that_use_the_engine_run_to_their_end(small_stack, case):
     # The handler fuses frames on a thread it starts, with callbacks, and
-    # joins it (or leaves it running), while daemon threads that were at work
-    # in the engine are stopped.
+    # joins it (or leaves it running), or tells a worker of the program's
+    # to stop and joins it, while daemon threads were at work in the engine
+    # when the exit began.
     ends = run_children(HANDLER, [[small_stack, *case]] * 3)
     assert unclean(ends) == []
-    joined = case[2] == "joined"
     for _, _, out, _ in ends:
         lines = out.splitlines()
-        if joined:
-            assert lines == ["fused (48, 64, 3) reported", "flushed 2"]
-        else:
+        if case[2] == "not joined":
             assert lines in ([], ["fused (48, 64, 3) reported"])
+        else:
+            assert lines == ["fused (48, 64, 3) reported", "flushed 2"]
 
 
 # ---- a forked child ------------------------------------------------------------------
