@@ -140,6 +140,14 @@ def engine_loading():
     while "tessaplane._core" not in sys.modules:
         pass
 
+class LetThemLoad:
+    # Let go of by the interpreter once the exit handlers have run, after
+    # the package's own object of that kind, registered before it: Python
+    # code that runs once the engine's part of the exit has begun.
+    def __del__(self):
+        go.set()
+        engine_loading()
+
 if moment == "by the last exit handler":
     # Registered before the package is imported, so run last.
     atexit.register(lambda: (go.set(), engine_loading()))
@@ -149,6 +157,8 @@ for _ in range(2):
 if moment == "as it loads":
     go.set()
     engine_loading()
+elif moment == "once the exit has begun":
+    atexit.register(lambda _: None, LetThemLoad())
 elif moment != "by the last exit handler":
     atexit.register(lambda: (go.set(), reported.wait()))
 sys.exit(0)
@@ -160,10 +170,12 @@ def test_first_use_on_daemon_threads(small_stack):
     # first calls, through the package, which loads the engine on first use.
     # They are let go as the program exits, the exit coming as the engine
     # loads; or an exit handler lets them go and waits until one of them
-    # reports a stage; or the last exit handler lets them go and returns as
-    # the engine begins to load.
+    # reports a stage; or the last exit handler, or code that runs once the
+    # engine's part of the exit has begun, lets them go and returns as the
+    # engine begins to load.
     config = repr(run_config(small_stack, no_align=False))
-    moments = ["as it loads", "by the last exit handler"] * 30 + ["loading", "aligning", "stacking"] * 5
+    moments = ["as it loads", "once the exit has begun"] * 20 + ["by the last exit handler"] * 10
+    moments += ["loading", "aligning", "stacking"] * 5
     assert unclean(run_children(FIRST_USE, [[config, moment] for moment in moments])) == []
 
 
