@@ -150,9 +150,9 @@ bool watch_exit() {
   Ref stop = Ref::steal(PyCFunction_NewEx(&def, nullptr, nullptr));
   if (!stop) return false;
   // The package's globals, read and written without running Python code: the
-  // function is published before the mark is read, while the exit handler
-  // sets the mark before it reads the function, and the interpreter lock
-  // orders the steps, so that one side at least sees the other.
+  // function is published before the mark is read, while the package sets
+  // the mark before it reads the function, and the interpreter lock orders
+  // the steps, so that one side at least sees the other.
   PyObject* globals = PyModule_GetDict(package.get());
   if (globals == nullptr) return false;
   if (PyDict_SetItemString(globals, "_stop_engine_calls", stop.get()) < 0) return false;

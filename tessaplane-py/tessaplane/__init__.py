@@ -142,8 +142,8 @@ def __dir__() -> list[str]:
 # finalises; the object registered below with a handler that does nothing
 # goes then, and its finaliser starts the engine's part. That part is set up
 # here, as the package is imported, and not as the engine loads: that may be
-# on any thread, also while the exit handlers run, when a registration made
-# then would be let go of at once. The finaliser marks the exit in
+# on any thread, also while the interpreter exits, when a registration made
+# then may come too late. The finaliser marks the exit in
 # _exit_began with the exiting thread. The engine, as it loads, sets
 # _stop_engine_calls and then reads the mark, holding the interpreter lock
 # throughout; the finaliser sets the mark and then reads the function: one of
