@@ -886,7 +886,7 @@ Result<void> execute(CliOptions options, const StopQuery& stop) {
   return {};
 }
 
-int run_cli(std::span<const std::string> args) {
+int run_cli(std::span<const std::string> args, const StopQuery& host_stop) {
   if (args.empty()) {
     print_out(usage_text());
     return 0;
@@ -898,8 +898,14 @@ int run_cli(std::span<const std::string> args) {
     return 1;
   }
   const StopSignals signals;
-  auto executed = execute(std::move(std::get<CliOptions>(outcome)), [&] { return signals.caught() != 0; });
-  if (!executed) print_err("Error: " + executed.error().text() + "\n");
+  const auto host_leaves = [&] { return host_stop && host_stop(); };
+  auto executed = execute(std::move(std::get<CliOptions>(outcome)),
+                          [&] { return signals.caught() != 0 || host_leaves(); });
+  if (!executed) {
+    // A run its host stopped prints nothing more: no one is left to read it.
+    if (executed.error().is_interrupted() && signals.caught() == 0 && host_leaves()) return 1;
+    print_err("Error: " + executed.error().text() + "\n");
+  }
   // A signal ends the command by that signal, also one that came when the
   // run had no question left to ask (as its last lines were printed).
   if (const int signal = signals.caught(); signal != 0) return 128 + signal;

@@ -187,6 +187,10 @@ Result<void> execute(CliOptions options, const StopQuery& stop = {});
 // and SIGTERM stop it (see StopSignals); a run so stopped prints
 // "Error: Interrupted". Once either has come, the status is 128 + the
 // signal's number, as a shell reports a command ended by that signal.
-int run_cli(std::span<const std::string> args);
+// `host_stop`, when given, is asked along with them: true once the host that
+// runs the command is going away (a Python program exiting while the command
+// runs on another of its threads). A run it stops prints nothing more, there
+// being no one left to read it, and returns 1.
+int run_cli(std::span<const std::string> args, const StopQuery& host_stop = {});
 
 }  // namespace tessaplane_core::cli

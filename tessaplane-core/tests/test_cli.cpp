@@ -149,11 +149,11 @@ struct Captured {
   std::string err;
 };
 
-Captured run(const std::vector<std::string>& args) {
+Captured run(const std::vector<std::string>& args, const cli::StopQuery& host_stop = {}) {
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   Captured c;
-  c.status = cli::run_cli(args);
+  c.status = cli::run_cli(args, host_stop);
   c.out = testing::internal::GetCapturedStdout();
   c.err = testing::internal::GetCapturedStderr();
   return c;
@@ -1837,6 +1837,29 @@ TEST(CliStop, AStopDuringTheSave) {
     EXPECT_EQ(files_in(out), std::vector<std::string>{file.filename().string()});
     fs::remove(file);
   }
+}
+
+TEST(CliStop, HostStopEndsTheRunQuietly) {
+  TempDir dir;
+  const fs::path shots = dir.path() / "shots";
+  write_stack(shots, 3);
+  const std::vector<std::string> before = files_in(shots);
+
+  // The host goes away during the fusion: the run ends at its next poll,
+  // with no result, no error line and the status of a failed run.
+  const Captured left = run({shots.string(), "--no-align", "--workers", "1"},
+                            [] { return contains(printed_so_far(), "Fused image 3/3"); });
+  EXPECT_EQ(left.status, 1);
+  EXPECT_EQ(left.err, "");
+  const auto lines = lines_of(left.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(contains(lines.back(), "Fused image 3/3")) << left.out;
+  EXPECT_EQ(files_in(shots), before);
+
+  // A host that stays changes nothing.
+  const Captured stayed = run(with_fast({shots.string()}), [] { return false; });
+  EXPECT_EQ(stayed.status, 0) << stayed.err;
+  EXPECT_TRUE(fs::exists(shots / "stacked.jpg"));
 }
 
 namespace {

@@ -23,15 +23,22 @@ PyObject* g_internal_error = nullptr;
 
 void raise_internal(std::string_view text) noexcept { raise_text(internal_error_type(), text); }
 
-// ---- shutdown ------------------------------------------------------------------
+// ---- interpreter exit ------------------------------------------------------------
+//
+// The package (see its __init__) marks the exit once the program's exit
+// handlers have all run, with the thread that runs the exit, and hands the
+// mark to stop_engine_calls when the engine has loaded; watch_exit takes it
+// when the engine loads later.
 
-// Set once, by the exit hook, after it has noted its own thread.
+// Set once, by begin_exit with the interpreter lock held, once the exiting
+// thread is in place.
 std::atomic<bool> g_closing{false};
-std::atomic<unsigned long> g_exiting_thread{0};
-// Stays in the engine that have neither taken the lock back nor parked, and
-// this thread's share of them.
-std::atomic<std::size_t> g_stays{0};
-thread_local std::size_t t_stays = 0;
+unsigned long g_exiting_thread = 0;
+
+// Calls in flight in the module that have not parked, and this thread's
+// share of them.
+std::atomic<std::size_t> g_calls{0};
+thread_local std::size_t t_calls = 0;
 
 // Engine calls stop at their next poll, which comes within a moment; one
 // that polls too rarely must not hold up the exit for good.
@@ -40,30 +47,55 @@ constexpr auto kExitWait = std::chrono::seconds(10);
 // The thread never comes back: what it holds stays held, and it runs no more
 // code (in particular no Python and nothing the exit tears down).
 [[noreturn]] void park() noexcept {
-  g_stays.fetch_sub(t_stays);
-  t_stays = 0;
+  g_calls.fetch_sub(t_calls);
+  t_calls = 0;
   for (;;) ::pause();
 }
 
-// Only the forking thread lives on in a child, with its own stays.
-void after_fork_in_child() noexcept { g_stays.store(t_stays); }
+// The same, from a thread that holds the interpreter lock.
+[[noreturn]] void park_holding_lock() noexcept {
+  PyEval_SaveThread();
+  park();
+}
+
+// Only the forking thread lives on in a child, with its own calls.
+void after_fork_in_child() noexcept { g_calls.store(t_calls); }
 
 [[maybe_unused]] const int g_fork_handler = ::pthread_atfork(nullptr, nullptr, after_fork_in_child);
 
-PyObject* stop_engine_calls(PyObject*, PyObject*) noexcept {
-  g_exiting_thread.store(PyThread_get_thread_ident());
+// Takes the package's exit mark, the exiting thread's identifier; a later
+// mark changes nothing. False with an exception set for a mark that is no
+// such number.
+bool begin_exit(PyObject* mark) {
+  if (g_closing.load()) return true;
+  const unsigned long exiting = PyLong_AsUnsignedLong(mark);
+  if (exiting == static_cast<unsigned long>(-1) && PyErr_Occurred()) return false;
+  g_exiting_thread = exiting;
   g_closing.store(true);
-  // The exiting thread's own stays (an exit made from inside a callback)
-  // cannot end while it waits here.
-  const std::size_t own = t_stays;
-  if (g_stays.load() > own) {
-    GilRelease release;
-    const auto until = std::chrono::steady_clock::now() + kExitWait;
-    while (g_stays.load() > own && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-  Py_RETURN_NONE;
+  return true;
+}
+
+// The package calls this on the exiting thread with its mark, once the
+// engine has loaded. Every engine call on another thread is then asked to
+// stop, and the exit waits until each call in flight in the module on
+// another thread has returned or parked.
+PyObject* stop_engine_calls(PyObject*, PyObject* mark) noexcept {
+  return guarded(
+      [&]() -> PyObject* {
+        if (!begin_exit(mark)) return nullptr;
+        // The exiting thread's own calls (this one, and those of an exit
+        // made from inside a callback) cannot end while it waits here.
+        const std::size_t own = t_calls;
+        if (g_calls.load() > own) {
+          GilRelease release;
+          const auto until = std::chrono::steady_clock::now() + kExitWait;
+          while (g_calls.load() > own && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }
+        Py_RETURN_NONE;
+      },
+      nullptr);
 }
 
 // The thread on which the interpreter runs signal handlers: the process's
@@ -72,42 +104,61 @@ bool on_main_thread() noexcept { return ::gettid() == ::getpid(); }
 
 }  // namespace
 
+ModuleCall::ModuleCall() noexcept {
+  // The exit begins with the interpreter lock held, as this thread holds it
+  // now: either it has begun, or it sees this call counted.
+  if (shutting_down_around()) park_holding_lock();
+  ++t_calls;
+  g_calls.fetch_add(1);
+}
+
+ModuleCall::~ModuleCall() {
+  --t_calls;
+  g_calls.fetch_sub(1);
+}
+
 EngineStay::EngineStay() noexcept {
-  ++t_stays;
-  g_stays.fetch_add(1);
-  // The exit hook sets the flag with the lock held, as this thread holds it
-  // now: it cannot change before the lock is let go.
-  if (shutting_down_around()) {
-    PyEval_SaveThread();
-    park();
-  }
+  if (shutting_down_around()) park_holding_lock();
   state_ = PyEval_SaveThread();
 }
 
 EngineStay::~EngineStay() {
-  // Seen unset, the exit hook waits for this stay until it has the lock
-  // back, so the lock is taken before the interpreter finalises.
+  // Seen not to have begun, the exit waits for this stay's call until it
+  // has the lock back, so the lock is taken before the interpreter
+  // finalises.
   if (shutting_down_around()) park();
   PyEval_RestoreThread(state_);
-  --t_stays;
-  g_stays.fetch_sub(1);
 }
 
 bool shutting_down_around() noexcept {
-  return g_closing.load() && g_exiting_thread.load() != PyThread_get_thread_ident();
+  return g_closing.load() && g_exiting_thread != PyThread_get_thread_ident();
 }
 
-bool stop_calls_at_exit() {
-  static bool added = false;
-  if (added) return true;
-  static PyMethodDef def = {"stop_engine_calls", stop_engine_calls, METH_NOARGS, nullptr};
-  Ref hook = Ref::steal(PyCFunction_NewEx(&def, nullptr, nullptr));
-  if (!hook) return false;
-  Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
-  if (!atexit) return false;
-  Ref done = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
-  if (!done) return false;
-  added = true;
+bool watch_exit() {
+  // The package is imported before the module, whatever statement loads it;
+  // looked up, it runs no Python code.
+  Ref name = Ref::steal(PyUnicode_FromString("tessaplane"));
+  if (!name) return false;
+  Ref package = Ref::steal(PyImport_GetModule(name.get()));
+  if (!package) {
+    if (!PyErr_Occurred()) {
+      PyErr_SetString(PyExc_ImportError, "tessaplane._core is loaded through its package");
+    }
+    return false;
+  }
+  static PyMethodDef def = {"stop_engine_calls", stop_engine_calls, METH_O, nullptr};
+  Ref stop = Ref::steal(PyCFunction_NewEx(&def, nullptr, nullptr));
+  if (!stop) return false;
+  // The package's globals, read and written without running Python code: the
+  // function is published before the mark is read, while the package sets
+  // the mark before it reads the function, and the interpreter lock orders
+  // the steps, so that one side at least sees the other.
+  PyObject* globals = PyModule_GetDict(package.get());
+  if (globals == nullptr) return false;
+  if (PyDict_SetItemString(globals, "_stop_engine_calls", stop.get()) < 0) return false;
+  PyObject* mark = PyDict_GetItemString(globals, "_exit_began");
+  if (mark != nullptr && !Py_IsNone(mark) && !begin_exit(mark)) return false;
+  if (shutting_down_around()) park_holding_lock();
   return true;
 }
 

@@ -50,13 +50,32 @@ PyObject* to_py_err(const LoadError& error);
 // errors included). Call only from a catch block.
 void raise_from_current_exception() noexcept;
 
+// One call into the module, from the interpreter's call of an entry point
+// to its return, counted so that the interpreter's exit can wait for the
+// calls in flight on other threads, whatever they are doing: in the engine,
+// or running Python code (callbacks, the caller's iterables, imports) that
+// lets the lock go. Once the exit has begun (see watch_exit), a call on any
+// thread but the exiting one parks its thread for good at the entry,
+// holding what it holds: the interpreter is about to finalise, and would
+// end the thread at its next taking of the lock by an unwind that C++
+// frames cannot pass. Made and destroyed with the interpreter lock held.
+class ModuleCall {
+ public:
+  ModuleCall() noexcept;
+  ~ModuleCall();
+  ModuleCall(const ModuleCall&) = delete;
+  ModuleCall& operator=(const ModuleCall&) = delete;
+};
+
 // Runs an entry point's body and turns any C++ exception that leaves it into
 // a Python exception, returning on_error then. Every function, method and
-// slot of the module goes through this. The body counts as engine work in
-// flight, for a fork made meanwhile (its OpenCV calls included).
+// slot of the module goes through this, the module's set-up included. The
+// body is one ModuleCall, and counts as engine work in flight for a fork
+// made meanwhile (its OpenCV calls included).
 template <class F>
 std::invoke_result_t<F&> guarded(F&& body,
                                  std::type_identity_t<std::invoke_result_t<F&>> on_error) noexcept {
+  const ModuleCall call;
   const tessaplane_core::pool::InUse in_use;
   try {
     return body();
@@ -85,17 +104,19 @@ PyMethodDef fastcall_method(const char* name, const char* doc) {
           METH_FASTCALL | METH_KEYWORDS, doc};
 }
 
-// ---- engine calls and interpreter shutdown ---------------------------------------
+// ---- engine calls and interpreter exit ---------------------------------------------
 
-// A long call's stay in the engine: the interpreter lock is let go for the
-// stay's lifetime and taken back at its end (unwinding included), like
-// GilRelease, but the stay is counted, so that interpreter shutdown can ask
-// it to end and wait for it. Once shutdown has begun (see
-// stop_calls_at_exit), a stay on any thread but the one shutting down never
-// takes the lock again: its thread parks for good where it would have, as
-// the interpreter itself parks its daemon threads, since a thread that takes
-// the lock once the interpreter is finalising is ended by an unwind that
-// C++ frames cannot pass. A stay that would start then parks at once.
+// A stay in the engine: the interpreter lock is let go for the stay's
+// lifetime and taken back at its end (unwinding included), so that other
+// Python threads run meanwhile. Every way of the module into the engine
+// that lasts (the long calls, add_image, the file work of read_image and
+// write_image, a command run) is one. Once the interpreter's exit has begun
+// (see watch_exit), a stay on any thread but the exiting one never takes
+// the lock again: its thread parks for good where it would have (the exit
+// waits for that), as the interpreter would have ended it, since a thread
+// that takes the lock once the interpreter is finalising is ended by an
+// unwind that C++ frames cannot pass. A stay that would start then parks at
+// once.
 class EngineStay {
  public:
   EngineStay() noexcept;
@@ -115,19 +136,24 @@ auto in_engine(Op&& op) {
   return std::forward<Op>(op)();
 }
 
-// True once shutdown has begun and the calling thread is not the one
-// shutting down: its engine call is to end and call no Python code. Needs
-// no lock.
+// True once the exit has begun and the calling thread is not the one
+// exiting: its engine call is to end and call no Python code. Needs no lock.
 bool shutting_down_around() noexcept;
 
-// Adds the interpreter's exit hook (once per process, at module set-up): at
-// exit, after the program's other threads were joined and before the
-// daemon threads are frozen, every engine call on another thread is asked
-// to stop, and the exit waits (lock released, for a bounded time) until
-// each has left the engine, so that the process never ends, and never tears
-// the libraries down, under running engine work. False with an exception
+// The first step of the module's set-up, before it may run Python code:
+// hands the package the function that it calls at exit, and takes part in
+// an exit that began before the engine loaded; a set-up on another thread
+// than the exiting one then parks for good. The package registers its part
+// as it is imported, so that it runs whenever and on whichever thread the
+// engine first loads, once every exit handler of the program has run and
+// before the interpreter finalises: every engine call on another thread is
+// then asked to stop, and the exit waits (lock released, for a bounded
+// time) until each call in flight in the module on another thread has
+// returned or parked, so that the process never ends, nor tears the
+// libraries down, under running engine work, while the program's own exit
+// handlers use the engine as at any other time. False with an exception
 // set on failure.
-bool stop_calls_at_exit();
+bool watch_exit();
 
 // ---- callbacks ---------------------------------------------------------------
 
@@ -141,9 +167,9 @@ bool stop_calls_at_exit();
 // KeyboardInterrupt) ends the operation with that exception. A handler that
 // runs inside a callback raises there instead, so on the main thread an
 // exception a callback raised that is not an Exception (KeyboardInterrupt,
-// SystemExit) ends the operation at its next poll too. Once the interpreter
-// shuts down (stop_calls_at_exit), every poll answers stop and no callable is
-// called.
+// SystemExit) ends the operation at its next poll too. Once the interpreter's
+// exit has begun (see watch_exit), every poll on another thread than the
+// exiting one answers stop and no callable is called.
 class Callbacks {
  public:
   // None or null means absent; any other object is kept as it is (a

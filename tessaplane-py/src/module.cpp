@@ -1,7 +1,8 @@
 // The extension module's face: its init function, the execution step that
 // fills the module, and the direct functions, each a thin wrapper around one
 // engine operation. They keep the interpreter lock, but for cli_main, which
-// runs a whole command, and for the file work of read_image and write_image.
+// runs a whole command, and for the file work of read_image and write_image:
+// each of these is one stay in the engine (see bridge::EngineStay).
 #include "py.hpp"
 
 #include <algorithm>
@@ -80,7 +81,7 @@ PyObject* read_image(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
   if (!convert::path_from_str(v[0], path)) return nullptr;
   // The file work lets other threads run (a GUI or a camera thread would
   // stop for the whole decoding otherwise); the array is made with the lock.
-  auto image = without_gil([&] { return image_source::load_file(path); });
+  auto image = bridge::in_engine([&] { return image_source::load_file(path); });
   if (!image) return bridge::to_py_err(image.error());
   return convert::image_to_py(*image);
 }
@@ -98,7 +99,8 @@ PyObject* write_image(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   auto image = convert::image_buf_from_any(v[0]);
   if (!image) return nullptr;
   // The frame is a copy by now, so the encoding touches no Python object.
-  auto saved = without_gil([&] { return image_source::save_image(*image, path, quality); });
+  auto saved =
+      bridge::in_engine([&] { return image_source::save_image(*image, path, quality); });
   if (!saved) return bridge::to_py_err(saved.error());
   Py_RETURN_NONE;
 }
@@ -299,8 +301,10 @@ PyObject* cli_main(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
   std::vector<std::string> arguments;
   if (!arguments_from_any(v[0], arguments)) return nullptr;
   // A whole command run, folder listing and file writing included: other
-  // Python threads go on meanwhile.
-  const int status = without_gil([&] { return core::cli::run_cli(arguments); });
+  // Python threads go on meanwhile. Besides the signals, the run stops when
+  // the interpreter's exit comes to it.
+  const int status = bridge::in_engine(
+      [&] { return core::cli::run_cli(arguments, bridge::shutting_down_around); });
   return PyLong_FromLong(status);
 }
 
@@ -329,11 +333,13 @@ int exec_body(PyObject* module) {
     PyErr_SetString(PyExc_TypeError, "expected a module object");
     return -1;
   }
+  // First: the rest may run Python code, which an exit that has begun on
+  // this thread's account must not meet.
+  if (!bridge::watch_exit()) return -1;
   // numpy is imported by the first call that converts an array
   // (numpy_api), not here: the command never needs it.
   // Made before any function can need it; not a module attribute.
   bridge::internal_error_type();
-  if (!bridge::stop_calls_at_exit()) return -1;
 
   static PyMethodDef functions[] = {
       method<list_image_files>("list_image_files", "list_image_files(folder)\n--\n\n"),

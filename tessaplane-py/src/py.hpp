@@ -79,14 +79,6 @@ class GilEnsure {
   PyGILState_STATE state_;
 };
 
-// Runs op with the interpreter lock released and returns its result once the
-// lock is back.
-template <class Op>
-auto without_gil(Op&& op) {
-  GilRelease release;
-  return std::forward<Op>(op)();
-}
-
 // Makes the NumPy API usable, importing numpy the first time: false with an
 // ImportError set (its cause the import's own error) when numpy cannot be
 // imported. numpy is not imported with the module, since the command and the

@@ -36,6 +36,12 @@ by a callback is raised by the call once the engine has returned. Ctrl-C
 during a long call on the main thread ends it at the engine's next check with
 KeyboardInterrupt.
 
+A program may exit while calls run on its other threads: the program's exit
+handlers (``atexit``) use the engine as usual, on any thread; once they have
+all run, each call still running on another thread ends at the engine's next
+check and its thread waits, silent, for the process to end, so that the
+program ends with its own status.
+
 Errors: TypeError for an argument of the wrong kind, ValueError for a bad
 value or an engine error, OverflowError for an int out of range, and
 ``Interrupted``. ``Interrupted`` pickles, so process pools hand it back.
@@ -47,7 +53,10 @@ the README has a complete example of each way of use.
 
 from __future__ import annotations
 
+import _thread
+import atexit
 import copyreg
+import importlib
 import sys
 import types
 
@@ -113,15 +122,50 @@ _ENGINE_NAMES = frozenset([*__all__, "__version__"])
 if not TYPE_CHECKING:  # type checkers see the names above, and no others
 
     def __getattr__(name: str) -> object:
-        if name not in _ENGINE_NAMES:
+        if name != "_core" and name not in _ENGINE_NAMES:
             raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
-        from . import _core
-
-        return getattr(_core, name)
+        # Not `from . import _core`, which first asks this function for
+        # "_core" itself.
+        core = importlib.import_module(f"{__name__}._core")
+        return core if name == "_core" else getattr(core, name)
 
 
 def __dir__() -> list[str]:
     return sorted(_ENGINE_NAMES.union(globals()))
+
+
+# At the interpreter's exit, once the program's exit handlers have all run
+# (with the engine at their service, on any thread), the engine stops its
+# calls on the other threads and waits for them, so that the process never
+# ends under running engine work. The interpreter lets go of the exit
+# handlers' registrations once it has run them all, just before it
+# finalises; the object registered below with a handler that does nothing
+# goes then, and its finaliser starts the engine's part. That part is set up
+# here, as the package is imported, and not as the engine loads: that may be
+# on any thread, also while the interpreter exits, when a registration made
+# then may come too late. The finaliser marks the exit in
+# _exit_began with the exiting thread. The engine, as it loads, sets
+# _stop_engine_calls and then reads the mark, holding the interpreter lock
+# throughout; the finaliser sets the mark and then reads the function: one of
+# the two at least sees the other.
+_exit_began: int | None = None
+_stop_engine_calls: Callable[[int], None] | None = None
+
+
+class _ExitHandlersRun:
+    def __del__(self) -> None:
+        global _exit_began
+        _exit_began = _thread.get_ident()
+        stop = _stop_engine_calls
+        if stop is not None:
+            stop(_exit_began)
+
+
+def _keep(_: _ExitHandlersRun) -> None:
+    pass
+
+
+atexit.register(_keep, _ExitHandlersRun())
 
 
 # The module's exception classes are named "_core.<name>", and no module

@@ -119,6 +119,7 @@ FIRST_USE = {
     "from the package": "from tessaplane import Interrupted",
     "star": "from tessaplane import *",
     "module from the package": "from tessaplane import _core",
+    "module as an attribute": "tessaplane._core",
     "module": "import tessaplane._core",
     "from the module": "from tessaplane._core import Interrupted",
 }
