@@ -98,6 +98,13 @@ PyObject* stop_engine_calls(PyObject*, PyObject* mark) noexcept {
       nullptr);
 }
 
+// The same as an exit handler of its own, for a module loaded without its
+// package: the exit begins on the thread that runs the handler.
+PyObject* stop_engine_calls_here(PyObject* self, PyObject*) noexcept {
+  Ref mark = Ref::steal(PyLong_FromUnsignedLong(PyThread_get_thread_ident()));
+  return mark ? stop_engine_calls(self, mark.get()) : nullptr;
+}
+
 // The thread on which the interpreter runs signal handlers: the process's
 // first thread (a forked child's only thread included).
 bool on_main_thread() noexcept { return ::gettid() == ::getpid(); }
@@ -141,10 +148,14 @@ bool watch_exit() {
   if (!name) return false;
   Ref package = Ref::steal(PyImport_GetModule(name.get()));
   if (!package) {
-    if (!PyErr_Occurred()) {
-      PyErr_SetString(PyExc_ImportError, "tessaplane._core is loaded through its package");
-    }
-    return false;
+    if (PyErr_Occurred()) return false;
+    // Loaded on its own (by a loader given its file): an exit handler
+    // registered now stops the engine's calls in its place among the
+    // program's handlers, as no package will.
+    static PyMethodDef own = {"stop_engine_calls", stop_engine_calls_here, METH_NOARGS, nullptr};
+    Ref hook = Ref::steal(PyCFunction_NewEx(&own, nullptr, nullptr));
+    Ref atexit = hook ? Ref::steal(PyImport_ImportModule("atexit")) : Ref();
+    return atexit && Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
   }
   static PyMethodDef def = {"stop_engine_calls", stop_engine_calls, METH_O, nullptr};
   Ref stop = Ref::steal(PyCFunction_NewEx(&def, nullptr, nullptr));

@@ -151,8 +151,10 @@ bool shutting_down_around() noexcept;
 // time) until each call in flight in the module on another thread has
 // returned or parked, so that the process never ends, nor tears the
 // libraries down, under running engine work, while the program's own exit
-// handlers use the engine as at any other time. False with an exception
-// set on failure.
+// handlers use the engine as at any other time. A module loaded on its own,
+// without the package, registers an exit handler of its own instead, which
+// does the same where the program's handlers have it run. False with an
+// exception set on failure.
 bool watch_exit();
 
 // ---- callbacks ---------------------------------------------------------------

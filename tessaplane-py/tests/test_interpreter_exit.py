@@ -282,6 +282,39 @@ def test_exit_while_daemon_threads_read_and_write_files(small_stack, tmp_path):
     assert unclean(run_children(FILES, [[small_stack, str(tmp_path), *mix] for mix in mixes])) == []
 
 
+ON_ITS_OWN = r"""
+import importlib.machinery, importlib.util, sys, threading
+
+# The module loaded from its file, without the package.
+path, folder = sys.argv[1], sys.argv[2]
+loader = importlib.machinery.ExtensionFileLoader("_core", path)
+spec = importlib.util.spec_from_file_location("_core", path, loader=loader)
+core = importlib.util.module_from_spec(spec)
+loader.exec_module(core)
+assert "tessaplane" not in sys.modules
+files = core.list_image_files(folder)
+went = threading.Barrier(3)
+
+def read():
+    core.read_image(files[0])
+    went.wait()
+    while True:
+        core.read_image(files[0])
+
+for _ in range(2):
+    threading.Thread(target=read, daemon=True).start()
+went.wait()
+sys.exit(0)
+"""
+
+
+def test_exit_while_daemon_threads_use_the_module_loaded_on_its_own(small_stack):
+    # Without its package the module still loads, and it meets the exit
+    # through a handler of its own.
+    ends = run_children(ON_ITS_OWN, [[_core.__file__, small_stack]] * 20)
+    assert unclean(ends) == []
+
+
 COMMAND = r"""
 import os, sys, threading
 import tessaplane
